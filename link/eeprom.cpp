@@ -1,0 +1,91 @@
+#include "link/eeprom.h"
+
+#include <algorithm>
+
+#include "link/exchange.h"
+#include "link/state.h"
+#include "vktl32.h"
+
+namespace vktl::link {
+namespace {
+
+constexpr int kChunk = 40;
+constexpr uint8_t kRead = 0x37;
+constexpr uint8_t kWrite = 0x38;
+
+bool valid(int16_t address, int16_t length, int min_length) {
+  return address >= 0 && address < kEepromSize && length >= min_length && length <= kEepromSize;
+}
+
+}  // namespace
+
+int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, uint8_t* out) {
+  const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
+  if (!valid(address, length, 1)) return VKTL_ERR_ARG;
+  for (int done = 0; done < length;) {
+    const int chunk = std::min(kChunk, length - done);
+    const int at = address + done;
+    const uint8_t req[] = {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(chunk)};
+    // The reader decides its reply's length; keep what lands inside the
+    // caller's length and no more.
+    Scratch reply;
+    if (int16_t r = exchange(h, kRead, req, reply); r != VKTL_OK) return r;
+    std::copy_n(reply.bytes.begin(), std::min<int>(chunk, state::last_reply_length), out + done);
+    done += chunk;
+  }
+  return VKTL_OK;
+}
+
+int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, const uint8_t* data) {
+  const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
+  if (!valid(address, length, 0)) return VKTL_ERR_ARG;
+  int done = 0;
+  do {
+    const int chunk = std::min(kChunk, length - done);
+    const int at = address + done;
+    uint8_t req[3 + kChunk] = {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(chunk)};
+    std::copy_n(data + done, chunk, req + 3);
+    if (int16_t r = exchange(h, kWrite, {req, static_cast<size_t>(3 + chunk)}); r != VKTL_OK) return r;
+    done += chunk;
+  } while (done < length);
+  return VKTL_OK;
+}
+
+int16_t write_setting_byte(port::Handle h, uint16_t address, uint8_t value) {
+  const uint8_t req[] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), 1, value};
+  return exchange(h, kWrite, req);
+}
+
+}  // namespace vktl::link
+
+using namespace vktl;
+
+namespace {
+constexpr int kUserArea = 300;
+constexpr int kSerialAddress = 400;
+constexpr int kSerialLength = 16;
+
+bool user_range(int32_t address32, int32_t length32) {
+  const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
+  return address >= 0 && address <= kUserArea && length >= 1 && address + length <= kUserArea;
+}
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL rf_swr_eeprom(ReaderHandle h, int32_t address, int32_t length, unsigned char* data) {
+  if (!user_range(address, length)) return VKTL_ERR_ARG;
+  return link::write_reader_eeprom(h, address, length, data);
+}
+
+VKTL_API int16_t VKTL_CALL rf_srd_eeprom(ReaderHandle h, int32_t address, int32_t length, unsigned char* data) {
+  if (!user_range(address, length)) return VKTL_ERR_ARG;
+  return link::read_reader_eeprom(h, address, length, data);
+}
+
+VKTL_API int16_t VKTL_CALL rf_srd_snr(ReaderHandle h, int32_t length, unsigned char* snr) {
+  if (static_cast<int16_t>(length) != kSerialLength) return VKTL_ERR_ARG;
+  return link::read_reader_eeprom(h, kSerialAddress, kSerialLength, snr);
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// One request frame to the reader and one reply frame back: the only code
+// above the port that talks to it. Every reader command is built on
+// send_command + receive_reply, usually through exchange().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "link/port.h"
+
+namespace vktl::link {
+
+using port::Handle;
+
+// Room for any reply data the length byte can claim.
+inline constexpr size_t kReplyBuffer = 256;
+
+// A zero-filled reply buffer, so fields read at fixed positions of a short
+// reply read as zero.
+struct Scratch {
+  std::array<uint8_t, kReplyBuffer> bytes{};
+  uint8_t* data() { return bytes.data(); }
+  uint8_t operator[](size_t i) const { return bytes[i]; }
+  operator std::span<uint8_t>() { return bytes; }
+};
+
+// STX with the short time-outs; any byte back means the reader is awake.
+int16_t wake_reader(Handle h);
+
+// Frames and writes one request. 0 once written; -37 null handle; -48 when
+// the data does not fit the frame (nothing sent, sequence unchanged); -17 when
+// the reader did not wake. Only the low 8 bits of length count.
+int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data);
+
+// Receives one reply, with up to three attempts. 0 with the data copied to out
+// (at most out.size() bytes; last_reply_length is the reply's own length),
+// the reader's nonzero status, or a link code. Never reports success for a
+// reply that was not accepted.
+int16_t receive_reply(Handle h, std::span<uint8_t> out);
+
+// send_command, then receive_reply into out.
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out);
+// The same with the reply data discarded.
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request = {});
+
+}  // namespace vktl::link

@@ -1,0 +1,88 @@
+// Frame format of the reader's line protocol: pure code over bytes, no I/O.
+//
+// Request (host -> reader), before escaping:
+//   [sequence][command][n][n data bytes][check: 1 byte, or 2 for CRC-16]
+// Reply (reader -> host), before escaping:
+//   [sequence][status][n][n data bytes][check]
+// On the line every 0x10 inside the frame (check bytes included) is doubled
+// and the frame is closed by DLE ETX, which is not escaped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vktl::frame {
+
+inline constexpr uint8_t kStx = 0x02;
+inline constexpr uint8_t kEtx = 0x03;
+inline constexpr uint8_t kDle = 0x10;
+inline constexpr uint8_t kNak = 0x15;
+
+inline constexpr uint8_t kCheckXor = 0x00;
+inline constexpr uint8_t kCheckCrc16 = 0x01;
+inline constexpr uint8_t kCheckCrc8 = 0x81;
+
+inline constexpr size_t kRequestBuffer = 256;  // unescaped request frame
+inline constexpr size_t kReplyLimit = 160;     // stored reply bytes that fail the attempt
+inline constexpr size_t kHeader = 3;
+
+inline bool valid_check_mode(uint8_t mode) {
+  return mode == kCheckXor || mode == kCheckCrc16 || mode == kCheckCrc8;
+}
+inline size_t check_size(uint8_t mode) { return mode == kCheckCrc16 ? 2 : 1; }
+// Largest request data that still fits the frame buffer with this check.
+inline size_t max_request_data(uint8_t mode) { return kRequestBuffer - kHeader - check_size(mode); }
+
+uint8_t xor_sum(std::span<const uint8_t> bytes);
+uint16_t crc16(std::span<const uint8_t> bytes, uint16_t crc = 0xC78C);
+uint8_t crc8(std::span<const uint8_t> bytes, uint8_t crc = 0xC7);
+
+// The reader's check-code routine: kind with bits 7 and 0 set is CRC-8, any
+// other kind CRC-16 (high byte first). Writes 1 or 2 bytes; returns 1 when
+// the code is nonzero. A count of 0 or less writes the initial value.
+int calc_check(uint8_t kind, int16_t count, const uint8_t* bytes, uint8_t* out);
+
+// Appends the check code of `mode` over frame[0, len) at frame[len]; returns
+// the new length.
+size_t append_check(uint8_t* frame, size_t len, uint8_t mode);
+
+// Builds an unescaped request frame into out (kRequestBuffer bytes). The
+// caller keeps data within max_request_data(mode). Returns the frame length.
+size_t build_request(uint8_t sequence, uint8_t command, std::span<const uint8_t> data,
+                     uint8_t mode, uint8_t* out);
+
+// Escapes a frame for the line and closes it with DLE ETX. out must hold
+// 2 * frame.size() + 2 bytes. Returns the number of bytes written.
+size_t escape(std::span<const uint8_t> frame, uint8_t* out);
+
+// Undoes the line escaping of a frame one byte at a time, as the bytes come.
+class Decoder {
+ public:
+  enum class Step { more, done, overflow };
+  Step feed(uint8_t byte);
+  std::span<const uint8_t> stored() const { return {buf_.data(), len_}; }
+  void reset() { len_ = 0; after_dle_ = false; }
+
+ private:
+  std::array<uint8_t, kReplyLimit> buf_{};
+  size_t len_ = 0;
+  bool after_dle_ = false;
+};
+
+// True when the stored frame (check bytes included) passes its check.
+bool verify(std::span<const uint8_t> stored, uint8_t mode);
+
+struct Reply {
+  uint8_t status = 0;
+  std::span<const uint8_t> data;
+};
+
+// Checks a stored reply frame and splits it. Refuses a frame that fails its
+// check, is shorter than its header and check, or whose length byte claims
+// more data than the frame carries.
+enum class Parse { ok, bad_check, malformed };
+Parse parse_reply(std::span<const uint8_t> stored, uint8_t mode, Reply& out);
+
+}  // namespace vktl::frame

@@ -1,0 +1,54 @@
+// The serial port under the link. One implementation per platform
+// (port_posix.cpp, port_win32.cpp), chosen at build time; nothing above this
+// interface knows which one it runs on. Errors come back as library codes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace vktl::port {
+
+using Handle = int32_t;
+
+enum class Timeouts {
+  wake,    // 20 ms per read, 20 ms per write
+  normal,  // 2000 ms per read, 700 ms per write
+};
+
+// Opens a port without sharing and configures it: 1024-byte queues, the
+// normal time-outs, raw 8N1 at `baud` (an unaccepted rate becomes 9600),
+// DTR and RTS on, no flow control. Returns a handle > 0, or -36 (in use),
+// -32 (cannot open), -33 (settings unreadable), -34 (settings refused).
+int32_t open(const char* name, int32_t baud);
+
+// Opens the port without sharing and closes it again at once: whether it is
+// usable now.
+bool probe(const char* name);
+
+// true when the handle was open and is now closed.
+bool close(Handle h);
+
+void setup_queues(Handle h);
+void set_timeouts(Handle h, Timeouts t);
+// Clears the port's error state and discards both queues.
+void clear_and_purge(Handle h);
+// Waits until everything written has left the host.
+void drain(Handle h);
+
+// true when every byte was written within the write time-out.
+bool write(Handle h, std::span<const uint8_t> bytes);
+inline bool write_byte(Handle h, uint8_t b) { return write(h, {&b, 1}); }
+// The next byte (0..255), or -1 when none arrived within the read time-out.
+int read_byte(Handle h);
+
+// Accepted line rates; any other becomes 9600.
+inline int32_t accepted_baud(int32_t baud) {
+  switch (baud) {
+    case 1200: case 9600: case 14400: case 19200: case 28800: case 38400: case 57600: case 115200:
+      return baud;
+    default:
+      return 9600;
+  }
+}
+
+}  // namespace vktl::port

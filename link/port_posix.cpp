@@ -1,0 +1,202 @@
+// POSIX serial port: termios in raw mode, poll() deadlines for the two
+// time-out sets. Reads take what has arrived into a small buffer and hand it
+// out a byte at a time; purging empties that buffer with the queues.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "link/port.h"
+#include "vktl32.h"
+
+namespace vktl::port {
+namespace {
+
+struct Port {
+  Handle handle = 0;  // 0: slot free
+  int fd = -1;
+  int read_timeout_ms = 2000;
+  int write_timeout_ms = 700;
+  uint8_t buf[256];
+  size_t head = 0, tail = 0;
+};
+
+constexpr int kMaxPorts = 64;
+Port ports[kMaxPorts];
+Handle next_handle = 1;
+// Handles are opened and closed rarely; the table lock keeps a close on one
+// reader from racing an open of another.
+std::mutex table_mutex;
+
+Port* find(Handle h) {
+  if (h <= 0) return nullptr;
+  for (Port& p : ports)
+    if (p.handle == h) return &p;
+  return nullptr;
+}
+
+speed_t speed_of(int32_t baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B9600;  // 14400 and 28800 have no termios constant
+  }
+}
+
+// Opens without sharing: TIOCEXCL keeps other users out, the lock keeps out
+// root (whom TIOCEXCL does not stop) and ourselves.
+int open_exclusive(const char* name, int& err) {
+  int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = (errno == EBUSY || errno == EACCES || errno == EPERM) ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    err = (errno == EWOULDBLOCK) ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+    ::close(fd);
+    return -1;
+  }
+  ioctl(fd, TIOCEXCL);
+  return fd;
+}
+
+int wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+int32_t open(const char* name, int32_t baud) {
+  int err = 0;
+  int fd = open_exclusive(name, err);
+  if (fd < 0) return err;
+
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    ::close(fd);
+    return VKTL_ERR_GET_STATE;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  const speed_t speed = speed_of(accepted_baud(baud));
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    ::close(fd);
+    return VKTL_ERR_SET_STATE;
+  }
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIS, &lines);  // a pty has no modem lines; that is fine
+
+  std::lock_guard lock(table_mutex);
+  for (Port& p : ports) {
+    if (p.handle != 0) continue;
+    p = Port{};
+    p.fd = fd;
+    p.handle = next_handle++;
+    if (next_handle <= 0) next_handle = 1;
+    return p.handle;
+  }
+  ::close(fd);
+  return VKTL_ERR_OPEN;
+}
+
+bool probe(const char* name) {
+  int err = 0;
+  int fd = open_exclusive(name, err);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool close(Handle h) {
+  std::lock_guard lock(table_mutex);
+  Port* p = find(h);
+  if (!p) return false;
+  bool ok = ::close(p->fd) == 0;
+  *p = Port{};
+  return ok;
+}
+
+void setup_queues(Handle) {}
+
+void set_timeouts(Handle h, Timeouts t) {
+  if (Port* p = find(h)) {
+    p->read_timeout_ms = t == Timeouts::wake ? 20 : 2000;
+    p->write_timeout_ms = t == Timeouts::wake ? 20 : 700;
+  }
+}
+
+void clear_and_purge(Handle h) {
+  if (Port* p = find(h)) {
+    tcflush(p->fd, TCIOFLUSH);
+    p->head = p->tail = 0;
+  }
+}
+
+void drain(Handle h) {
+  if (Port* p = find(h)) tcdrain(p->fd);
+}
+
+bool write(Handle h, std::span<const uint8_t> bytes) {
+  Port* p = find(h);
+  if (!p) return false;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(p->write_timeout_ms);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(p->fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0 || wait_for(p->fd, POLLOUT, static_cast<int>(left)) <= 0) return false;
+  }
+  return true;
+}
+
+int read_byte(Handle h) {
+  Port* p = find(h);
+  if (!p) return -1;
+  if (p->head == p->tail) {
+    p->head = p->tail = 0;
+    bool waited = false;
+    for (;;) {
+      ssize_t n = ::read(p->fd, p->buf, sizeof p->buf);
+      if (n > 0) {
+        p->tail = static_cast<size_t>(n);
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // End of file or an error after poll() said readable: the line is gone.
+      if (n == 0 && waited) return -1;
+      if (n < 0 && errno != EAGAIN) return -1;
+      // One byte's wait is the whole time-out, as the reader's port counts it.
+      if (wait_for(p->fd, POLLIN, p->read_timeout_ms) <= 0) return -1;
+      waited = true;
+    }
+  }
+  return p->buf[p->head++];
+}
+
+}  // namespace vktl::port

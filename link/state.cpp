@@ -1,0 +1,16 @@
+#include "link/state.h"
+
+namespace vktl::state {
+
+uint8_t frame_sequence = 0;
+uint8_t host_check_mode = 0;
+uint8_t last_reply_length = 0;
+uint8_t rs485_mode = 0;
+uint8_t reader_mode = 0;
+uint8_t ats_parameter = 0;
+uint8_t icode_timeslots = 1;
+
+int found_ports[kMaxFoundPorts] = {};
+int found_port_count = 0;
+
+}  // namespace vktl::state

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# A short session against one simulated reader (vktl-sim), each step shown
+# before it runs. Parts for the card families live in scripts/demo.d/.
+set -euo pipefail
+build=${1:-build}
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+"$build/vktl-sim" --quiet >"$fifo" &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null; rm -f "$fifo"' EXIT
+read -r dev <"$fifo"
+echo "simulated reader on $dev"
+echo
+vktl() {
+  echo "\$ vktl $*"
+  "$build/vktl" --device "$dev" "$@" || echo "(exit $?)"
+  echo
+}
+vktl info
+vktl eeprom write 0 48656C6C6F
+vktl eeprom read 0 5
+vktl --json eeprom read 0 5
+echo "\$ vktl --sim check-mode 0x81   (a fresh simulated reader: the mode lasts for the reader's session)"
+"$build/vktl" --sim check-mode 0x81
+echo
+if [ -d scripts/demo.d ]; then
+  for part in scripts/demo.d/*.sh; do
+    [ -f "$part" ] && . "$part"
+  done
+fi
+echo "demo finished"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's archive. As root it
+# installs what is missing; otherwise it names what is missing and stops.
+set -euo pipefail
+
+want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev)
+want_windows=(g++-mingw-w64-i686 wine wine32:i386)
+
+missing() {
+  local out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+need_native=$(missing "${want_native[@]}")
+need_windows=""
+if [ "${VKTL_NO_WINDOWS:-0}" != 1 ]; then
+  need_windows=$(missing "${want_windows[@]}")
+fi
+[ -z "$need_native$need_windows" ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "install-deps: missing packages: $need_native $need_windows" >&2
+  echo "install-deps: run as root, or: sudo apt-get install $need_native $need_windows" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ -n "$need_windows" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+echo "install-deps: installing $need_native $need_windows"
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $need_native $need_windows >/dev/null

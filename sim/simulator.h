@@ -1,0 +1,89 @@
+// A simulated reader on the master side of a pty. The library opens the
+// slave path (path()) like any serial device; a thread here plays the
+// reader's side of the line protocol and answers from the device model.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace vktl::sim {
+
+// What to do wrong in one exchange. Default: nothing.
+struct Fault {
+  bool ignore_wake = false;              // leave the wake-up STX unanswered
+  std::optional<uint8_t> wake_answer;    // answer the wake-up with this byte
+  std::vector<uint8_t> before_stx;       // sent ahead of the reply's STX (first attempt)
+  int bad_checks = 0;                    // attempts sent with a corrupted check code
+  std::optional<std::vector<uint8_t>> frame;  // unescaped reply frame sent instead
+  std::optional<size_t> cut_after;       // stop the reply after this many line bytes
+  int delay_ms = 0;                      // wait before the reply's STX
+  bool close_line = false;               // close the line mid-reply
+  bool no_reply = false;                 // acknowledge the request, then stay silent
+};
+
+struct LoggedRequest {
+  uint8_t sequence = 0;
+  uint8_t command = 0;
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> raw;  // line bytes from the first frame byte to ETX
+  bool check_ok = true;
+};
+
+struct LineStats {
+  int wakeups = 0;
+  int naks = 0;
+  int completed = 0;  // exchanges closed by the host's DLE
+};
+
+struct Options {
+  bool pace = false;     // hold both directions to the wire time at `baud`
+  int baud = 115200;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options opts = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The device model. Touch it between library calls, or under lock().
+  Device& device() { return device_; }
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+  // Faults for the coming exchanges, one entry each, in order.
+  void inject(Fault f);
+
+  std::vector<LoggedRequest> requests();
+  void clear_log();
+  LineStats stats();
+
+  // Ends the thread and closes the line.
+  void stop();
+
+ private:
+  void run();
+
+  Options opts_;
+  std::string path_;
+  int master_ = -1;
+  int slave_ = -1;   // held so the line stays up between openers
+  int stop_pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  Device device_;
+  std::deque<Fault> faults_;
+  std::vector<LoggedRequest> log_;
+  LineStats stats_;
+  std::thread thread_;
+};
+
+}  // namespace vktl::sim

@@ -1,0 +1,30 @@
+// vktl: command-line access to a VKTL card reader through libvktl32.
+#include <algorithm>
+#include <iostream>
+
+#include "tools/vktl/cli.h"
+
+int main(int argc, char** argv) {
+  using namespace vktl::cli;
+  Context ctx;
+  CLI::App app{"vktl - talk to a VKTL contactless card reader"};
+  app.set_help_all_flag("--help-all", "Show help for every command");
+  app.add_option("--device", ctx.device, "Serial device of the reader (default: find it like Open_USB)");
+  app.add_flag("--sim", ctx.use_sim, "Use a simulated reader started inside vktl");
+  app.add_flag("--json", ctx.json_output, "Print one JSON object per result");
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  auto adders = command_adders();
+  std::stable_sort(adders.begin(), adders.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [order, add] : adders) add(app, ctx);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const Failure&) {
+    return ctx.exit_code ? ctx.exit_code : 1;
+  }
+  return ctx.exit_code;
+}
