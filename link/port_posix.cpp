@@ -147,7 +147,10 @@ void set_timeouts(Handle h, Timeouts t) {
 
 void clear_and_purge(Handle h) {
   if (Port* p = find(h)) {
-    tcflush(p->fd, TCIOFLUSH);
+    // Input only: every write has already gone out whole, and on a pty an
+    // output flush would also throw away bytes the reader has not read yet,
+    // such as the closing DLE of the last exchange.
+    tcflush(p->fd, TCIFLUSH);
     p->head = p->tail = 0;
   }
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "link/state.h"
@@ -59,6 +61,17 @@ class SimTest : public ::testing::Test {
     return log.empty() ? sim::LoggedRequest{} : log.back();
   }
   sim::Device& device() { return sim->device(); }
+
+  // Waits (up to a second) until the reader's side has caught up with what
+  // the host last wrote, such as the closing DLE of an exchange.
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  }
 
   std::unique_ptr<sim::Simulator> sim;
   ReaderHandle h = 0;

@@ -1,0 +1,165 @@
+// Check codes and framing, pure code with the published worked examples.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "link/frame.h"
+
+using namespace vktl::frame;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes build(uint8_t seq, uint8_t cmd, Bytes data, uint8_t mode) {
+  uint8_t out[kRequestBuffer];
+  size_t n = build_request(seq, cmd, data, mode, out);
+  return {out, out + n};
+}
+
+Bytes line(const Bytes& frame) {
+  Bytes out(2 * frame.size() + 2);
+  out.resize(escape(frame, out.data()));
+  return out;
+}
+
+Bytes decode(const Bytes& wire, Decoder::Step* last = nullptr) {
+  Decoder d;
+  Decoder::Step s = Decoder::Step::more;
+  for (uint8_t b : wire) {
+    s = d.feed(b);
+    if (s != Decoder::Step::more) break;
+  }
+  if (last) *last = s;
+  auto st = d.stored();
+  return {st.begin(), st.end()};
+}
+
+}  // namespace
+
+TEST(CheckCode, StatusRequestWorkedExample) {
+  EXPECT_EQ(build(0, 0x4F, {}, kCheckXor), (Bytes{0x00, 0x4F, 0x00, 0x4F}));
+  EXPECT_EQ(build(0, 0x4F, {}, kCheckCrc16), (Bytes{0x00, 0x4F, 0x00, 0xE0, 0x60}));
+  EXPECT_EQ(build(0, 0x4F, {}, kCheckCrc8), (Bytes{0x00, 0x4F, 0x00, 0x63}));
+}
+
+TEST(CheckCode, CalcCheckKindsAndInitialValues) {
+  const uint8_t msg[] = {0x00, 0x4F, 0x00};
+  uint8_t out[2] = {};
+  EXPECT_EQ(calc_check(0x01, 3, msg, out), 1);
+  EXPECT_EQ(out[0], 0xE0);
+  EXPECT_EQ(out[1], 0x60);
+  // Any kind with bits 7 and 0 set is CRC-8; any other is CRC-16.
+  EXPECT_EQ(calc_check(0xFF, 3, msg, out), 1);
+  EXPECT_EQ(out[0], 0x63);
+  EXPECT_EQ(calc_check(0x80, 3, msg, out), 1);
+  EXPECT_EQ(out[0], 0xE0);
+  // No bytes: the initial values.
+  calc_check(0x01, 0, msg, out);
+  EXPECT_EQ(out[0], 0xC7);
+  EXPECT_EQ(out[1], 0x8C);
+  calc_check(0x81, -5, msg, out);
+  EXPECT_EQ(out[0], 0xC7);
+}
+
+TEST(CheckCode, MessageFollowedByItsCheckIsZero) {
+  for (uint8_t mode : {kCheckXor, kCheckCrc16, kCheckCrc8}) {
+    for (int len = 0; len < 40; ++len) {
+      Bytes data;
+      for (int i = 0; i < len; ++i) data.push_back(static_cast<uint8_t>(i * 37 + len));
+      Bytes f = build(static_cast<uint8_t>(len), 0x46, data, mode);
+      EXPECT_TRUE(verify(f, mode));
+      f[3 % f.size()] ^= 0x40;
+      EXPECT_FALSE(verify(f, mode)) << "mode " << int(mode) << " len " << len;
+    }
+  }
+}
+
+TEST(Escape, DoublesEveryDleAndNothingElse) {
+  // Sequence byte 0x10 of the status request.
+  EXPECT_EQ(line(build(0x10, 0x4F, {}, kCheckXor)), (Bytes{0x10, 0x10, 0x4F, 0x00, 0x5F, 0x10, 0x03}));
+  // Data, length and check bytes equal to 0x10; STX, ETX and NAK pass as they are.
+  Bytes f = build(0x01, 0x38, {0x10, 0x02, 0x03, 0x15, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kCheckXor);
+  ASSERT_EQ(f[2], 0x10);
+  Bytes w = line(f);
+  Bytes expected;
+  for (uint8_t b : f) {
+    expected.push_back(b);
+    if (b == 0x10) expected.push_back(0x10);
+  }
+  expected.push_back(0x10);
+  expected.push_back(0x03);
+  EXPECT_EQ(w, expected);
+  EXPECT_EQ(decode(w), f);
+}
+
+TEST(Escape, CheckByteOfDleIsDoubled) {
+  // XOR check of 00 4F 01 5E is 0x10.
+  Bytes f = build(0x00, 0x4F, {0x5E}, kCheckXor);
+  ASSERT_EQ(f.back(), 0x10);
+  Bytes w = line(f);
+  EXPECT_EQ(w, (Bytes{0x00, 0x4F, 0x01, 0x5E, 0x10, 0x10, 0x10, 0x03}));
+}
+
+TEST(Decoder, DleThenAnyOtherByteEndsTheFrame) {
+  Decoder::Step s;
+  EXPECT_EQ(decode({0x01, 0x10, 0x10, 0x02, 0x10, 0x7F, 0x55}, &s), (Bytes{0x01, 0x10, 0x02}));
+  EXPECT_EQ(s, Decoder::Step::done);
+  EXPECT_EQ(decode({0x10, 0x03}, &s), Bytes{});
+  EXPECT_EQ(s, Decoder::Step::done);
+}
+
+TEST(Decoder, StopsAtTheFrameLimit) {
+  Decoder::Step s;
+  Bytes wire(200, 0x41);
+  Bytes got = decode(wire, &s);
+  EXPECT_EQ(s, Decoder::Step::overflow);
+  EXPECT_EQ(got.size(), kReplyLimit);
+  // 159 bytes still make a frame.
+  Bytes ok(159, 0x41);
+  ok.push_back(0x10);
+  ok.push_back(0x03);
+  EXPECT_EQ(decode(ok, &s).size(), 159u);
+  EXPECT_EQ(s, Decoder::Step::done);
+}
+
+TEST(ParseReply, SplitsGoodFramesAndRefusesBadOnes) {
+  struct Case {
+    const char* name;
+    Bytes frame;  // without check
+    uint8_t mode;
+    Parse expect;
+    uint8_t status;
+    size_t data_len;
+  };
+  const Case cases[] = {
+      {"status 0 with data", {0x07, 0x00, 0x02, 0xAA, 0xBB}, kCheckXor, Parse::ok, 0, 2},
+      {"crc16 frame", {0x07, 0x00, 0x01, 0x10}, kCheckCrc16, Parse::ok, 0, 1},
+      {"crc8 frame", {0x07, 0x00, 0x00}, kCheckCrc8, Parse::ok, 0, 0},
+      {"nonzero status", {0x07, 0x05, 0x00}, kCheckXor, Parse::ok, 5, 0},
+      {"length claims more than carried", {0x07, 0x00, 0x09, 0xAA}, kCheckXor, Parse::malformed, 0, 0},
+      {"shorter than the header", {0x07, 0x00}, kCheckXor, Parse::malformed, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes f = c.frame;
+    f.resize(f.size() + check_size(c.mode));
+    append_check(f.data(), c.frame.size(), c.mode);
+    Reply r;
+    EXPECT_EQ(parse_reply(f, c.mode, r), c.expect) << c.name;
+    if (c.expect == Parse::ok) {
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_EQ(r.data.size(), c.data_len) << c.name;
+    }
+    f.back() ^= 0x01;
+    EXPECT_EQ(parse_reply(f, c.mode, r), Parse::bad_check) << c.name;
+  }
+  // An empty frame passes an XOR check but carries nothing.
+  Reply r;
+  EXPECT_EQ(parse_reply({}, kCheckXor, r), Parse::malformed);
+}
+
+TEST(Frame, RequestLimits) {
+  EXPECT_EQ(max_request_data(kCheckCrc16), 251u);
+  EXPECT_EQ(max_request_data(kCheckXor), 252u);
+  Bytes data(251, 0x10);
+  EXPECT_EQ(build(0, 0x38, data, kCheckCrc16).size(), 256u);
+}
