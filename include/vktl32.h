@@ -144,8 +144,11 @@ VKTL_API int16_t VKTL_CALL a_hex(char *text, unsigned char *bytes, int32_t count
 /* ---- MIFARE Classic ------------------------------------------------------ */
 /* (mifare section) */
 
-/* ---- Buzzer, display, clock, port ---------------------------------------- */
-/* (reader section) */
+/* ---- Buzzer and LED display ---------------------------------------------- */
+/* (reader display section) */
+
+/* ---- Clock, I/O port and control mode ------------------------------------ */
+/* (reader clock section) */
 
 /* ---- DES ----------------------------------------------------------------- */
 /* (crypto section) */
