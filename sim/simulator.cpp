@@ -211,6 +211,11 @@ void Simulator::run() {
     if (answer.data.size() > 255) answer.data.resize(255);
     if (fault.frame) {
       reply = *fault.frame;
+      // A check-mode change holds only when the reply that went out accepted it.
+      if (reply.size() < 2 || reply[1] != 0) {
+        std::lock_guard l(mutex_);
+        device_.check_mode_pending = false;
+      }
     } else {
       reply = {req.sequence, answer.status, static_cast<uint8_t>(answer.data.size())};
       reply.insert(reply.end(), answer.data.begin(), answer.data.end());
