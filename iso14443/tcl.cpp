@@ -1,0 +1,98 @@
+// Contactless CPU cards (ISO 14443-4, T=CL): the pass-through set, which
+// looks at none of the bytes it carries, and the tested set, which checks the
+// card's PPS answer and protocol control byte.
+#include <algorithm>
+
+#include "iso14443/transfer.h"
+#include "link/state.h"
+#include "vktl32.h"
+
+using namespace vktl;
+using iso14443::u8;
+
+namespace {
+
+constexpr uint8_t kProReset = 0x5A;
+constexpr uint8_t kProTransfer = 0x5B;
+constexpr uint8_t kProHalt = 0x5C;
+constexpr uint8_t kSeekOrMf2 = 0x58;  // no data: seek; 3 + L bytes: mf2 frame
+constexpr uint8_t kTclPps = 0x59;
+constexpr uint8_t kAts = 0x6A;
+constexpr uint8_t kPps = 0x6B;
+constexpr uint8_t kBlock = 0x6C;
+
+constexpr uint8_t kPpsStart = 0xD0;  // PPSS, with the card identifier in its low bits
+constexpr size_t kMf2MaxData = 17;   // the request buffer holds 20 bytes
+
+// One PPS request; the answer's first byte must be `expected`.
+int16_t pps(ReaderHandle h, uint8_t command, uint32_t parameter, uint8_t expected, int16_t mismatch) {
+  const uint8_t req[] = {u8(parameter)};
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, command, req, reply); r != VKTL_OK) return r;
+  // An empty answer reads as a zero first byte and so fails too.
+  return reply[0] == expected ? VKTL_OK : mismatch;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL rf_pro_rst(ReaderHandle h, unsigned char* reply) {
+  return link::exchange(h, kProReset, {}, iso14443::reply_room(reply));
+}
+
+VKTL_API int16_t VKTL_CALL rf_pro_trn(ReaderHandle h, unsigned char* request, unsigned char* reply) {
+  // Four header bytes, the last of them the length of the data behind.
+  const size_t length = request[3];
+  return iso14443::transfer(h, kProTransfer, {request, 4}, {request + 4, length}, iso14443::reply_room(reply));
+}
+
+VKTL_API int16_t VKTL_CALL rf_pro_halt(ReaderHandle h) { return link::exchange(h, kProHalt); }
+
+VKTL_API int16_t VKTL_CALL SeekCard(ReaderHandle h, uint32_t* value) {
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, kSeekOrMf2, {}, reply); r != VKTL_OK) return r;
+  *value = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
+           static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL mf2_protocol(ReaderHandle h, uint32_t parameter, uint32_t length, unsigned char* data) {
+  const uint8_t n = u8(length);
+  if (n > kMf2MaxData) return VKTL_ERR_ARG;
+  const uint8_t head[] = {u8(parameter), u8(parameter >> 8), n};
+  return iso14443::transfer(h, kSeekOrMf2, head, {data, n});
+}
+
+VKTL_API int16_t VKTL_CALL rf_desfile_ats(ReaderHandle h, uint32_t parameter, unsigned char* reply) {
+  const uint8_t req[] = {u8(parameter)};
+  if (int16_t r = link::send_command(h, kAts, sizeof req, req); r != VKTL_OK) return r;
+  // Kept once the request is out, so a later PPS expects it even if this
+  // answer is lost.
+  state::ats_parameter = req[0];
+  return link::receive_reply(h, iso14443::reply_room(reply));
+}
+
+VKTL_API int16_t VKTL_CALL rf_desfile_pps(ReaderHandle h, uint32_t parameter) {
+  return pps(h, kPps, parameter, kPpsStart | state::ats_parameter, VKTL_ERR_PPS);
+}
+
+VKTL_API int16_t VKTL_CALL TCL_Command_PPS(ReaderHandle h, uint32_t parameter) {
+  return pps(h, kTclPps, parameter, kPpsStart, VKTL_ERR_TCL_PPS);
+}
+
+VKTL_API int16_t VKTL_CALL rf_desfile_trn(ReaderHandle h, uint32_t control, unsigned char* data, uint32_t length,
+                                          unsigned char* out, unsigned char* out_length) {
+  const uint8_t pcb = u8(control);
+  link::Scratch reply;
+  if (int16_t r = iso14443::transfer(h, kBlock, {&pcb, 1}, {data, u8(length)}, reply); r != VKTL_OK) return r;
+  // No answer byte at all is no protocol control byte: a mismatch, not an
+  // empty success.
+  const uint8_t received = state::last_reply_length;
+  if (received == 0 || reply[0] != pcb) return VKTL_ERR_PCB;
+  *out_length = static_cast<uint8_t>(received - 1);
+  std::copy_n(reply.bytes.begin() + 1, received - 1, out);
+  return VKTL_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// ISO 14443 type B: protocol switch, REQB, ATTRIB, frame exchange and HLTB.
+// The reader adds the radio framing; the exchange carries the caller's frame
+// behind a 4-byte header (three bytes for the reader, then the length).
+#include "iso14443/transfer.h"
+#include "link/state.h"
+#include "vktl32.h"
+
+using namespace vktl;
+using iso14443::u8;
+
+namespace {
+
+constexpr uint8_t kSelectProtocol = 0x60;
+constexpr uint8_t kRequestB = 0x61;
+constexpr uint8_t kAttrib = 0x63;
+constexpr uint8_t kFrame = 0x64;
+
+constexpr uint8_t kHltb = 0x50;
+// The reply repeats the 4-byte header; the card's answer starts behind it.
+constexpr size_t kAnswerOffset = 4;
+
+int16_t frame_exchange(ReaderHandle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32_t length,
+                       const unsigned char* data, std::span<uint8_t> out) {
+  const uint8_t head[] = {u8(h0), u8(h1), u8(h2), u8(length)};
+  return iso14443::transfer(h, kFrame, head, {data, head[3]}, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL rf_select_protocal(ReaderHandle h, uint32_t protocol) {
+  const uint8_t req[] = {u8(protocol)};
+  return link::exchange(h, kSelectProtocol, req);
+}
+
+VKTL_API int16_t VKTL_CALL rf_requestb(ReaderHandle h, uint32_t p1, uint32_t p2, uint32_t p3, unsigned char* reply) {
+  const uint8_t req[] = {u8(p1), u8(p2), u8(p3)};
+  return link::exchange(h, kRequestB, req, iso14443::reply_room(reply));
+}
+
+VKTL_API int16_t VKTL_CALL rf_attrib(ReaderHandle h, uint32_t pupi, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) {
+  // The first parameter travels last.
+  const uint8_t req[] = {u8(pupi), u8(pupi >> 8), u8(pupi >> 16), u8(pupi >> 24), u8(p2), u8(p3), u8(p4), u8(p1)};
+  return link::exchange(h, kAttrib, req);
+}
+
+VKTL_API int16_t VKTL_CALL rf_apdu_trn(ReaderHandle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32_t length,
+                                       unsigned char* data, unsigned char* reply) {
+  return frame_exchange(h, h0, h1, h2, length, data, iso14443::reply_room(reply));
+}
+
+VKTL_API int16_t VKTL_CALL rf_haltb(ReaderHandle h, uint32_t pupi) {
+  const uint8_t req[] = {kHltb, u8(pupi), u8(pupi >> 8), u8(pupi >> 16), u8(pupi >> 24)};
+  link::Scratch reply;
+  if (int16_t r = frame_exchange(h, 0, 0, 0, sizeof req, req, reply); r != VKTL_OK) return r;
+  // Without the card's answer byte the halt is unconfirmed: reported as the
+  // missing answer it is, never as success.
+  if (state::last_reply_length <= kAnswerOffset) return VKTL_ERR_TIMEOUT;
+  return reply[kAnswerOffset];
+}
+
+}  // extern "C"
