@@ -1,0 +1,71 @@
+// AFI and DSFID of an ISO 15693 tag, and its EAS bit through the custom
+// commands, which carry the IC manufacturer code and never a UID.
+#include <cstring>
+
+#include "iso15693/subcommand.h"
+#include "link/state.h"
+#include "vktl32.h"
+
+using namespace vktl;
+using namespace vktl::iso15693;
+
+namespace {
+
+uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
+
+constexpr size_t kEasAnswer = 32;
+
+int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid) {
+  Params p;
+  p.byte(build_request_flags(flags, 0x07, kBaseAddressed)).bytes(value).uid_field(flags, uid);
+  return tag_request_checked(h, sub, p);
+}
+
+// Only the select bit is honoured.
+Params eas(uint8_t flags) {
+  Params p;
+  p.byte(build_request_flags(flags, 0x01, kBaseAddressed)).byte(kIcManufacturer);
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL rf_write_AFI(ReaderHandle h, uint32_t flags, uint32_t afi, unsigned char* uid) {
+  const uint8_t v[] = {u8(afi)};
+  return identifier(h, 0x08, u8(flags), v, uid);
+}
+
+VKTL_API int16_t VKTL_CALL rf_write_DSFID(ReaderHandle h, uint32_t flags, uint32_t dsfid, unsigned char* uid) {
+  const uint8_t v[] = {u8(dsfid)};
+  return identifier(h, 0x09, u8(flags), v, uid);
+}
+
+VKTL_API int16_t VKTL_CALL rf_lock_DSFID(ReaderHandle h, uint32_t flags, unsigned char* uid) {
+  return identifier(h, 0x0A, u8(flags), {}, uid);
+}
+
+VKTL_API int16_t VKTL_CALL rf_lock_AFI(ReaderHandle h, uint32_t flags, unsigned char* uid) {
+  return identifier(h, 0x0E, u8(flags), {}, uid);
+}
+
+VKTL_API int16_t VKTL_CALL rf_set_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, 0x10, eas(u8(flags))); }
+
+VKTL_API int16_t VKTL_CALL rf_clear_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, 0x11, eas(u8(flags))); }
+
+VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, 0x13, eas(u8(flags))); }
+
+VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle h, uint32_t flags, unsigned char* out) {
+  Scratch reply;
+  if (int16_t r = tag_request(h, 0x12, eas(u8(flags)), reply); r != VKTL_OK) return r;
+  if (reply[0] != 0) return reply[0];
+  if (reply[1] != 0) return reply[1];
+  // Any flag bit stands for a failed alarm answer here, not only the error flag.
+  if (reply[2] != 0) return tag_error(reply, 3);
+  if (3 + kEasAnswer > state::last_reply_length) return VKTL_ERR_TIMEOUT;  // answer cut short
+  std::memcpy(out, reply.bytes.data() + 3, kEasAnswer);
+  return VKTL_OK;
+}
+
+}  // extern "C"
