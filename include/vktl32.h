@@ -142,13 +142,171 @@ VKTL_API int16_t VKTL_CALL hex_a(unsigned char *bytes, char *text, int32_t count
 VKTL_API int16_t VKTL_CALL a_hex(char *text, unsigned char *bytes, int32_t count);
 
 /* ---- MIFARE Classic ------------------------------------------------------ */
-/* (mifare section) */
+/* Card activation. mode: only bits 0 and 7 are sent (mode & 0x81); their
+ * meaning is the reader's. All return 0, a reader status (for example no card
+ * answering) or a link code (-17 no answer, -37 null handle). */
+/* Requests cards in the field; tag_type (out, 2 bytes) gets the card's type. */
+VKTL_API int16_t VKTL_CALL rf_request(ReaderHandle handle, uint32_t mode, unsigned char *tag_type);
+/* The same with the reader's standard request command (0x2F). */
+VKTL_API int16_t VKTL_CALL rf_request_std(ReaderHandle handle, uint32_t mode, unsigned char *tag_type);
+/* Anticollision from bit_count known bits (8-bit; usually 0); serial (out,
+ * 4 bytes) gets the serial number, byte 0 first as the card sends it. */
+VKTL_API int16_t VKTL_CALL rf_anticoll(ReaderHandle handle, uint32_t bit_count, unsigned char *serial);
+/* Selects the card whose serial number is serial (sent low byte first, so
+ * the value built from rf_anticoll's bytes, byte 0 lowest, selects that card);
+ * answer (out, 256 bytes) gets the select answer. */
+VKTL_API int16_t VKTL_CALL rf_select(ReaderHandle handle, uint32_t serial, unsigned char *answer);
+/* Halts the selected card. */
+VKTL_API int16_t VKTL_CALL rf_halt(ReaderHandle handle);
+/* Anticollision at cascade level (8-bit); serial (out, 4 bytes). */
+VKTL_API int16_t VKTL_CALL rf_anticoll_level(ReaderHandle handle, uint32_t level, unsigned char *serial);
+/* Selects by the 4 serial bytes (in) of one cascade level, sent as given;
+ * answer (out, 256 bytes). */
+VKTL_API int16_t VKTL_CALL rf_select_2(ReaderHandle handle, unsigned char *serial, unsigned char *answer);
+/* rf_request, rf_anticoll (bit count 0) and rf_select in one call; *serial
+ * (out) gets the serial number, written only on success. Returns the first
+ * failing step's code. */
+VKTL_API int16_t VKTL_CALL rf_card(ReaderHandle handle, uint32_t mode, uint32_t *serial);
+
+/* Keys. key_mode 0..7 names a key of the reader; sector is 8-bit (a block's
+ * sector is block / 4). */
+/* Loads a 6-byte key (in) into the reader for key_mode and sector. The
+ * request also carries a 6-byte entry of a built-in table chosen by
+ * Set_Reader_Mode (0 or 1). Returns the exchange result. */
+VKTL_API int16_t VKTL_CALL rf_load_key(ReaderHandle handle, uint32_t key_mode, uint32_t sector, unsigned char *key);
+/* rf_load_key with the key as 12 hex characters (in). -48 for a non-hex
+ * character, nothing sent. */
+VKTL_API int16_t VKTL_CALL rf_load_key_hex(ReaderHandle handle, uint32_t key_mode, uint32_t sector, char *key);
+/* Authenticates the sector with the reader's key for key_mode. -48 for a key
+ * mode above 7 (nothing sent); a reader status when the key is wrong. */
+VKTL_API int16_t VKTL_CALL rf_authentication(ReaderHandle handle, uint32_t key_mode, uint32_t sector);
+/* Authenticates the sector with the 6-byte key (in) given. -48 for a key mode
+ * above 7 (nothing sent). */
+VKTL_API int16_t VKTL_CALL rf_authentication_key(ReaderHandle handle, uint32_t key_mode, uint32_t sector, unsigned char *key);
+/* Authentication with three 8-bit values passed through to the reader. */
+VKTL_API int16_t VKTL_CALL rf_authentication_2(ReaderHandle handle, uint32_t first, uint32_t second, uint32_t third);
+/* Writes the trailer of sector (block sector * 4 + 3, in 8 bits): key_a (in,
+ * 6 bytes), the access conditions of blocks 0, 1, 2 and of the trailer (each
+ * a 3-bit C1 C2 C3 value; 0,0,0,1 is the transport setting FF 07 80), the
+ * user byte and key_b (in, 6 bytes). Returns rf_write's result. A wrong
+ * access setting can lock the sector for good. */
+VKTL_API int16_t VKTL_CALL rf_changeb3(ReaderHandle handle, uint32_t sector, unsigned char *key_a, uint32_t access0,
+                                       uint32_t access1, uint32_t access2, uint32_t access3, uint32_t user_byte,
+                                       unsigned char *key_b);
+
+/* Blocks and values (the sector must be authenticated). block is 8-bit.
+ * Value blocks hold an unsigned 32-bit value in the MIFARE value format. */
+/* Reads a block into data (out, 16 bytes). */
+VKTL_API int16_t VKTL_CALL rf_read(ReaderHandle handle, uint32_t block, unsigned char *data);
+/* Reads a block as 32 hex characters and a zero byte into text (out, 33);
+ * untouched on failure. */
+VKTL_API int16_t VKTL_CALL rf_read_hex(ReaderHandle handle, uint32_t block, char *text);
+/* Writes 16 bytes (in) to a block. */
+VKTL_API int16_t VKTL_CALL rf_write(ReaderHandle handle, uint32_t block, unsigned char *data);
+/* Writes a block given as 32 hex characters (in). -48 for a non-hex
+ * character, nothing sent. */
+VKTL_API int16_t VKTL_CALL rf_write_hex(ReaderHandle handle, uint32_t block, char *text);
+/* Loads a value block into the card's transfer buffer / stores the transfer
+ * buffer into a block. */
+VKTL_API int16_t VKTL_CALL rf_restore(ReaderHandle handle, uint32_t block);
+VKTL_API int16_t VKTL_CALL rf_transfer(ReaderHandle handle, uint32_t block);
+/* Adds amount to a value block and transfers it back. -64 when the block is
+ * unreadable or not a consistent value block; -81 when the sum would be
+ * 0xFFFFFFFF (a sum that wraps is allowed); else the step's result. */
+VKTL_API int16_t VKTL_CALL rf_increment(ReaderHandle handle, uint32_t block, uint32_t amount);
+/* Subtracts amount and transfers. -64 as above; -80 when amount exceeds the
+ * value. */
+VKTL_API int16_t VKTL_CALL rf_decrement(ReaderHandle handle, uint32_t block, uint32_t amount);
+/* The reader's own decrement-and-transfer, no checks. */
+VKTL_API int16_t VKTL_CALL rf_decrement_transfer(ReaderHandle handle, uint32_t block, uint32_t amount);
+/* Reads a value block into *value (out, written only on success). -64 read
+ * failed; -49 the block's copies of value or address disagree. */
+VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle handle, uint32_t block, uint32_t *value);
+/* Formats a block as a value block holding value. -49 for 0xFFFFFFFF,
+ * nothing sent. */
+VKTL_API int16_t VKTL_CALL rf_initval(ReaderHandle handle, uint32_t block, uint32_t value);
+/* 16-bit counter in block 4 (two bytes and their inverse, optionally a second
+ * copy in bytes 4..7). Reads the first valid copy into *value (out). -64 read
+ * failed; -48 no valid copy. */
+VKTL_API int16_t VKTL_CALL rf_readval_ml(ReaderHandle handle, uint16_t *value);
+/* Writes the counter (16-bit) to block 4, bytes 4..15 set to 0xFF. */
+VKTL_API int16_t VKTL_CALL rf_initval_ml(ReaderHandle handle, uint32_t counter);
+/* Decrements the counter by amount (16-bit): through the reader's
+ * decrement-and-transfer when it answers the port request, else by a
+ * decrement of the valid copy (-64 read failed, -48 no valid copy). */
+VKTL_API int16_t VKTL_CALL rf_decrement_ml(ReaderHandle handle, uint32_t amount);
+
+/* One-call operations. mode (8-bit): bits 0 and 7 the request mode; bit 1 or
+ * bit 7 set: select the caller's serial without anticollision; bits 2..4 the
+ * key mode. Each requests, (anticollides,) selects, authenticates, operates,
+ * verifies and halts, stopping at the first failure with its code. -82: data
+ * read back differs. Value operations use blocks sector*4+1 and its backup
+ * sector*4+2. */
+/* Subtracts amount from the value and its backup. -80 value too small, -82
+ * backup differs (nothing written). On success *new_value and *serial_out
+ * (out) are set; *new_value is also set by the read-back even when a later
+ * step fails. */
+VKTL_API int16_t VKTL_CALL rf_HL_decrement(ReaderHandle handle, uint32_t mode, uint32_t sector, uint32_t amount,
+                                           uint32_t serial, uint32_t *new_value, uint32_t *serial_out);
+/* Adds amount; -81 when the sum would be 0xFFFFFFFF; else as rf_HL_decrement. */
+VKTL_API int16_t VKTL_CALL rf_HL_increment(ReaderHandle handle, uint32_t mode, uint32_t sector, uint32_t amount,
+                                           uint32_t serial, uint32_t *new_value, uint32_t *serial_out);
+/* Writes 16 bytes (in) and reads them back. *serial (in/out) is overwritten as
+ * soon as anticollision succeeds. */
+VKTL_API int16_t VKTL_CALL rf_HL_write(ReaderHandle handle, uint32_t mode, uint32_t block, uint32_t *serial,
+                                       unsigned char *data);
+/* rf_HL_write with 32 hex characters (in); -48 for a non-hex character. */
+VKTL_API int16_t VKTL_CALL rf_HL_writehex(ReaderHandle handle, uint32_t mode, uint32_t block, uint32_t *serial,
+                                          char *text);
+/* Reads a block twice; out (20 bytes) gets the 16 data bytes and the 4 serial
+ * bytes; *serial_out the serial. Written only on success. */
+VKTL_API int16_t VKTL_CALL rf_HL_read(ReaderHandle handle, uint32_t mode, uint32_t block, uint32_t serial,
+                                      unsigned char *out, uint32_t *serial_out);
+/* rf_HL_read as 32 hex characters and a zero byte (text, 33 bytes). */
+VKTL_API int16_t VKTL_CALL rf_HL_readhex(ReaderHandle handle, uint32_t mode, uint32_t block, uint32_t serial,
+                                         char *text, uint32_t *serial_out);
+/* Sets the value and its backup. -49 for 0xFFFFFFFF, nothing sent. *serial as
+ * for rf_HL_write. */
+VKTL_API int16_t VKTL_CALL rf_HL_initval(ReaderHandle handle, uint32_t mode, uint32_t sector, uint32_t value,
+                                         uint32_t *serial);
+/* Activates and authenticates sector with key_mode (0..7), leaving the card
+ * selected and authenticated. */
+VKTL_API int16_t VKTL_CALL rf_HL_authentication(ReaderHandle handle, uint32_t mode, uint32_t serial, uint32_t key_mode,
+                                                uint32_t sector);
+/* Checks that a block of the card with this serial holds the 16 expected
+ * bytes (in): 0 if so, -82 if not. Writes nothing and leaves the card
+ * selected and authenticated; no anticollision is done. */
+VKTL_API int16_t VKTL_CALL rf_check_write(ReaderHandle handle, uint32_t serial, uint32_t key_mode, uint32_t block,
+                                          unsigned char *expected);
+/* rf_check_write with 32 hex characters (in); -48 for a non-hex character. */
+VKTL_API int16_t VKTL_CALL rf_check_writehex(ReaderHandle handle, uint32_t serial, uint32_t key_mode, uint32_t block,
+                                             char *text);
+/* Reads a 7-byte serial number (out, 7 bytes) from pages 0 and 1 of the card
+ * found by request and anticollision. No authentication, no halt. */
+VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle handle, unsigned char *snr);
 
 /* ---- Buzzer and LED display ---------------------------------------------- */
 /* (reader display section) */
 
 /* ---- Clock, I/O port and control mode ------------------------------------ */
-/* (reader clock section) */
+/* Writes one byte (8-bit) to the reader's I/O port. */
+VKTL_API int16_t VKTL_CALL rf_setport(ReaderHandle handle, uint32_t value);
+/* Reads the I/O port; port (out) gets the reply as received (256 bytes to be
+ * safe; rf_get_datalen gives its length). */
+VKTL_API int16_t VKTL_CALL rf_getport(ReaderHandle handle, unsigned char *port);
+/* Sets the clock from 7 BCD bytes (in), passed through in order. */
+VKTL_API int16_t VKTL_CALL rf_settime(ReaderHandle handle, unsigned char *time);
+/* Reads the clock; time (out) gets the reply as received (7 bytes from a
+ * normal reader; 256 to be safe). */
+VKTL_API int16_t VKTL_CALL rf_gettime(ReaderHandle handle, unsigned char *time);
+/* rf_settime from 14 decimal digits (in, no terminator needed; characters
+ * after the 14th are not read). -48 for a non-digit, nothing sent. */
+VKTL_API int16_t VKTL_CALL rf_settimehex(ReaderHandle handle, char *text);
+/* rf_gettime as 14 decimal digits (out, no terminating zero). Digits are
+ * written only for the bytes the reader sent; untouched on failure. */
+VKTL_API int16_t VKTL_CALL rf_gettimehex(ReaderHandle handle, char *text);
+/* Stores the control-mode byte (8-bit) in reader EEPROM address 394. */
+VKTL_API int16_t VKTL_CALL rf_ctl_mode(ReaderHandle handle, uint32_t mode);
 
 /* ---- DES ----------------------------------------------------------------- */
 /* (crypto section) */
@@ -316,7 +474,141 @@ VKTL_API int16_t VKTL_CALL at080_write_key(ReaderHandle handle, uint32_t param, 
 VKTL_API int16_t VKTL_CALL at080_write_afi(ReaderHandle handle, uint32_t param16, uint32_t param1, uint32_t param2);
 
 /* ---- I-CODE1 and ISO 15693 ----------------------------------------------- */
-/* (iso15693 section) */
+/* Vicinity tags. I-CODE1 requests go out as command 0x10, ISO 15693 requests
+ * as command 0x20, each led by a sub-command byte. Every export returns 0, a
+ * link code, or the reader's status (1..255). Buffers marked "256" receive the
+ * reply data as the reader sends it and must hold 256 bytes; its length is
+ * then rf_get_datalen().
+ *
+ * ISO 15693 flags arguments: bit 0 select (inventories: AFI given), bit 1
+ * address (inventories: one slot instead of 16), bit 2 option; each export
+ * honours the bits it names. A uid argument points to 8 bytes, least
+ * significant byte first as the inventories give it (a valid UID ends with
+ * 0xE0); it is read only when the address bit is honoured and set, and may be
+ * null otherwise. Beyond the reader's status, the ISO 15693 exports return the
+ * tag's ISO 15693 error code (1..255; 0x0F when the tag flags an error without
+ * a code), and -17 when the answer is shorter than what it announces: nothing
+ * is written to an output then. */
+
+/* I-CODE1: sends two configuration values. 0, or the reader's nonzero answer
+ * byte as a positive code. */
+VKTL_API int16_t VKTL_CALL rf_icode_config(ReaderHandle handle, uint32_t value_a, uint32_t value_b);
+/* I-CODE1: the reader's information bytes (normally 3) into info (out, 256). */
+VKTL_API int16_t VKTL_CALL rf_icode_get_info(ReaderHandle handle, unsigned char *info);
+/* I-CODE1: sets the reader's port value (8 bits). -83 when the reply does not
+ * echo it (also when the reply carries no byte). */
+VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle handle, uint32_t value);
+/* I-CODE1: the reader's port value into *value (out, 1 byte; 0 when the reply
+ * has none). */
+VKTL_API int16_t VKTL_CALL rf_icode_get_port(ReaderHandle handle, unsigned char *value);
+/* I-CODE1: reads count blocks from block on, from every tag, in the time
+ * slots of timeslot_code (0..7: 1, 4, 8, ... 256 slots), into data (out, 256).
+ * The second argument has no effect. -48 for a code above 7, nothing sent.
+ * Leaves rf_get_timeslots() as it was. */
+VKTL_API int16_t VKTL_CALL rf_icode_read_unselected(ReaderHandle handle, uint32_t unused, uint32_t timeslot_code,
+                                                    uint32_t block, uint32_t count, unsigned char *data);
+/* I-CODE1 anticollision over the slots of timeslot_code (0..7); flag is sent
+ * in bit 0. The tags' 8-byte serial numbers, one per answering slot, into
+ * serials (out, 256). The slot count becomes rf_get_timeslots() (0 for 256)
+ * even when the exchange fails. -48 for a code above 7, nothing sent. */
+VKTL_API int16_t VKTL_CALL rf_icode_anticoll(ReaderHandle handle, uint32_t flag, uint32_t timeslot_code,
+                                             unsigned char *serials);
+/* I-CODE1: reads count (0..16) 4-byte blocks from block (0..15) in the slots
+ * of the last anticollision into data (out, 256). -48 out of range. */
+VKTL_API int16_t VKTL_CALL rf_icode_read(ReaderHandle handle, uint32_t block, uint32_t count, unsigned char *data);
+/* I-CODE1: writes 4 bytes block_data (in) to block (0..15) in the tags of the
+ * slots selected by slot_mask (in, one bit per slot of the last
+ * anticollision: (rf_get_timeslots() + 7) / 8 bytes). Only the low 5 bits of
+ * mode are sent. Per-slot results into result (out, 256). -48 block out of
+ * range. */
+VKTL_API int16_t VKTL_CALL rf_icode_write(ReaderHandle handle, uint32_t mode, uint32_t block,
+                                          unsigned char *block_data, unsigned char *slot_mask, unsigned char *result);
+/* I-CODE1 halt with mode and 4 parameter bytes (in); per-slot results into
+ * result (out, 256). */
+VKTL_API int16_t VKTL_CALL rf_icode_halt(ReaderHandle handle, uint32_t mode, unsigned char *parameter,
+                                         unsigned char *result);
+/* I-CODE1: releases halted and quiet tags. 0, or the reader's nonzero answer
+ * byte. */
+VKTL_API int16_t VKTL_CALL rf_reset_quiet_bit(ReaderHandle handle);
+/* I-CODE1 EAS check; the reader's answer (normally 1 byte) into result (out, 256). */
+VKTL_API int16_t VKTL_CALL rf_eas(ReaderHandle handle, unsigned char *result);
+/* Slot count of the last I-CODE1 anticollision (1 before any; 0 for 256). */
+VKTL_API int32_t VKTL_CALL rf_get_timeslots(void);
+
+/* Reader setting for vicinity tags: mode 0 sends value as I-CODE1
+ * configuration 2, mode 1 as a reader request of its own. -49 for another
+ * mode, nothing sent. */
+VKTL_API int16_t VKTL_CALL rf_config_mode(ReaderHandle handle, uint32_t mode, uint32_t value);
+/* ISO 15693 inventory (flags bits 0, 1), with afi sent when bit 0 is set.
+ * out: byte 0 = 1 + 9 x records, then per tag its DSFID and 8 UID bytes
+ * (16 slots: up to 145 bytes; one slot: 10 bytes). 16 slots: 1 when no tag
+ * answered (out untouched). */
+VKTL_API int16_t VKTL_CALL rf_inventory(ReaderHandle handle, uint32_t flags, uint32_t afi, unsigned char *out);
+/* Selects the tag with this uid (in). */
+VKTL_API int16_t VKTL_CALL rf_select_uid(ReaderHandle handle, unsigned char *uid);
+/* Returns the tag(s) to the ready state (flags bits 0, 1). */
+VKTL_API int16_t VKTL_CALL rf_reset_to_ready(ReaderHandle handle, uint32_t flags, unsigned char *uid);
+/* Sends the tag with this uid (in) to the quiet state; only the reader's
+ * status is returned, as a quiet tag does not answer. */
+VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle handle, unsigned char *uid);
+/* System information (flags bits 0, 1) into out (out, 14 bytes): byte 0 = L
+ * (9..13), then the information flags, the UID, and one byte each for the
+ * DSFID, AFI, memory size and IC reference that the flags announce. */
+VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle handle, uint32_t flags, unsigned char *uid, unsigned char *out);
+/* Inventory that also reads count blocks from first (flags bits 0..2; with
+ * bit 2 each record starts with the UID). A record is R = 4 x count (+ 8)
+ * bytes; out (1 + 16 x R bytes) gets byte 0 = R x records (mod 256) and the
+ * records. One slot: reader status or tag error code; 16 slots: 0 also with
+ * no record. */
+VKTL_API int16_t VKTL_CALL rf_inventory_read(ReaderHandle handle, uint32_t flags, uint32_t afi, uint32_t first,
+                                             uint32_t count, unsigned char *out);
+/* As rf_inventory_read, with the tags answering at the fast data rate. */
+VKTL_API int16_t VKTL_CALL rf_fast_inventory_read(ReaderHandle handle, uint32_t flags, uint32_t afi, uint32_t first,
+                                                  uint32_t count, unsigned char *out);
+
+/* Reads count blocks from first (flags bits 0..2; with bit 2 each block comes
+ * behind its security status byte) into out (out, 1 + 4 x count bytes, or
+ * 1 + 5 x count with bit 2): byte 0 = data length, then the data. */
+VKTL_API int16_t VKTL_CALL rf_read_mulblock(ReaderHandle handle, uint32_t flags, uint32_t first, uint32_t count,
+                                            unsigned char *uid, unsigned char *out);
+/* Writes count blocks of data (in, 4 x count bytes) from first (flags bits
+ * 0..2). -48 when they do not fit one request (more than 60 blocks), nothing
+ * sent. */
+VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle handle, uint32_t flags, uint32_t first, uint32_t count,
+                                             unsigned char *uid, unsigned char *data);
+/* Locks one block for good (flags bits 0..2). */
+VKTL_API int16_t VKTL_CALL rf_lock_block(ReaderHandle handle, uint32_t flags, uint32_t block, unsigned char *uid);
+/* Security status of count blocks from first (flags bits 0, 1) into out
+ * (out, 1 + count bytes): byte 0 = count, then one status byte per block. */
+VKTL_API int16_t VKTL_CALL rf_get_mulblock_security(ReaderHandle handle, uint32_t flags, uint32_t first,
+                                                    uint32_t count, unsigned char *uid, unsigned char *out);
+/* Writes 8 bytes of data (in) to the even block and the one after it (flags
+ * bits 0, 1; the option flag is always sent). -49 for an odd block, nothing
+ * sent. */
+VKTL_API int16_t VKTL_CALL rf_write_2_blocks(ReaderHandle handle, uint32_t flags, uint32_t block, unsigned char *uid,
+                                             unsigned char *data);
+/* Locks block and the one after it (flags bits 0, 1; option always sent). */
+VKTL_API int16_t VKTL_CALL rf_lock_2_blocks(ReaderHandle handle, uint32_t flags, uint32_t block, unsigned char *uid);
+/* Writes 4 bytes of data (in) to block and reads it back (flags bits 0, 1;
+ * option always sent). 0 when the block holds the data afterwards (even if
+ * the write itself failed), -65 when it holds other data, else the read's
+ * code. */
+VKTL_API int16_t VKTL_CALL rf_write_single_block(ReaderHandle handle, uint32_t flags, uint32_t block,
+                                                 unsigned char *uid, unsigned char *data);
+
+/* Writes / locks the tag's AFI or DSFID (flags bits 0..2). */
+VKTL_API int16_t VKTL_CALL rf_write_AFI(ReaderHandle handle, uint32_t flags, uint32_t afi, unsigned char *uid);
+VKTL_API int16_t VKTL_CALL rf_lock_AFI(ReaderHandle handle, uint32_t flags, unsigned char *uid);
+VKTL_API int16_t VKTL_CALL rf_write_DSFID(ReaderHandle handle, uint32_t flags, uint32_t dsfid, unsigned char *uid);
+VKTL_API int16_t VKTL_CALL rf_lock_DSFID(ReaderHandle handle, uint32_t flags, unsigned char *uid);
+/* Sets, clears or locks the tag's EAS bit (flags bit 0 only; never addressed). */
+VKTL_API int16_t VKTL_CALL rf_set_EAS(ReaderHandle handle, uint32_t flags);
+VKTL_API int16_t VKTL_CALL rf_clear_EAS(ReaderHandle handle, uint32_t flags);
+VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle handle, uint32_t flags);
+/* EAS alarm (flags bit 0 only): the 32-byte answer of a tag whose EAS bit is
+ * set into out (out, 32 bytes). Returns the tag's code when its answer
+ * carries any flag bit. */
+VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle handle, uint32_t flags, unsigned char *out);
 
 /* ---- Terminal peripherals ------------------------------------------------ */
 /* (terminal section) */
