@@ -183,20 +183,18 @@ int read_byte(Handle h) {
   if (!p) return -1;
   if (p->head == p->tail) {
     p->head = p->tail = 0;
-    bool waited = false;
+    // The byte is almost never there yet when it is asked for (the reader is
+    // still answering), so wait first and read once.
     for (;;) {
+      const int ready = wait_for(p->fd, POLLIN, p->read_timeout_ms);
+      if (ready <= 0) return -1;  // one byte's wait is the whole time-out
       ssize_t n = ::read(p->fd, p->buf, sizeof p->buf);
       if (n > 0) {
         p->tail = static_cast<size_t>(n);
         break;
       }
-      if (n < 0 && errno == EINTR) continue;
-      // End of file or an error after poll() said readable: the line is gone.
-      if (n == 0 && waited) return -1;
-      if (n < 0 && errno != EAGAIN) return -1;
-      // One byte's wait is the whole time-out, as the reader's port counts it.
-      if (wait_for(p->fd, POLLIN, p->read_timeout_ms) <= 0) return -1;
-      waited = true;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return -1;  // end of file or an error: the line is gone
     }
   }
   return p->buf[p->head++];

@@ -83,8 +83,17 @@ class LineIO {
     long long t = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
     if (free_at_ < t) free_at_ = t;
     free_at_ += bytes * byte_ns_;
-    timespec until{static_cast<time_t>(free_at_ / 1'000'000'000LL), static_cast<long>(free_at_ % 1'000'000'000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+    // Sleep most of the way and spin the rest: a timer wake-up comes late by
+    // tens of microseconds, which would add up over the bursts of an exchange.
+    constexpr long long kSpinNs = 100'000;
+    if (free_at_ - t > kSpinNs) {
+      const long long wake = free_at_ - kSpinNs;
+      timespec until{static_cast<time_t>(wake / 1'000'000'000LL), static_cast<long>(wake % 1'000'000'000LL)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+    }
+    do {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec * 1'000'000'000LL + now.tv_nsec < free_at_);
   }
 
   int fd_, stop_fd_;
@@ -203,8 +212,8 @@ void Simulator::run() {
       log_.push_back({req.sequence, req.command, req.data, raw, ok});
       if (!fault.no_reply) answer = ok ? device_.handle(req) : Reply::error(kStatusBadCheck);
     }
-    io.write_byte(kDle);  // acknowledge the request
     if (fault.no_reply) {
+      io.write_byte(kDle);  // acknowledge the request, then nothing
       st = St::idle;
       return;
     }
@@ -223,8 +232,15 @@ void Simulator::run() {
       frame::append_check(reply.data(), reply.size() - frame::check_size(mode), mode);
     }
     attempt = 0;
-    if (fault.delay_ms) usleep(static_cast<useconds_t>(fault.delay_ms) * 1000);
-    std::vector<uint8_t> lead = fault.before_stx;
+    // The acknowledgement and the reply's start go out together unless the
+    // reply is to be late.
+    std::vector<uint8_t> lead{kDle};
+    if (fault.delay_ms) {
+      io.write(lead);
+      lead.clear();
+      usleep(static_cast<useconds_t>(fault.delay_ms) * 1000);
+    }
+    lead.insert(lead.end(), fault.before_stx.begin(), fault.before_stx.end());
     lead.push_back(kStx);
     io.write(lead);
     st = St::await_start_ack;
