@@ -1,0 +1,86 @@
+// SRIX4K tags: ISO 14443 type B tags with 32-bit blocks and a command set
+// of their own. The reader finds a tag with command 0x67; every other tag
+// command goes through the pass-through command 0x68 as
+//   [tag command code][operands...]
+// and the reply data is the tag's answer. Outputs come from fixed positions
+// of a zeroed reply buffer, so answer bytes the tag did not send read as 0.
+#include <cstring>
+
+#include "link/exchange.h"
+#include "vktl32.h"
+
+using namespace vktl;
+
+namespace {
+
+constexpr uint8_t kPoll = 0x67;
+constexpr uint8_t kPassThrough = 0x68;
+
+constexpr uint8_t kSelect = 0x0E;
+constexpr uint8_t kCompletion = 0x0F;
+constexpr uint8_t kResetToInventory = 0x0C;
+constexpr uint8_t kReadBlock = 0x08;
+constexpr uint8_t kWriteBlock = 0x09;
+constexpr uint8_t kGetUid = 0x0B;
+
+int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request, link::Scratch& reply) {
+  return link::exchange(h, kPassThrough, request, reply);
+}
+
+int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request) {
+  link::Scratch reply;
+  return tag_command(h, request, reply);
+}
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL srix4k_poll(ReaderHandle h, unsigned char* chip_id) {
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, kPoll, {}, reply); r != VKTL_OK) return r;
+  *chip_id = reply[0];
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL srix4k_select(ReaderHandle h, uint32_t chip_id) {
+  const auto id = static_cast<uint8_t>(chip_id);
+  const uint8_t req[] = {kSelect, id};
+  link::Scratch reply;
+  if (int16_t r = tag_command(h, req, reply); r != VKTL_OK) return r;
+  return reply[0] == id ? VKTL_OK : VKTL_ERR_CHIP_ID;
+}
+
+VKTL_API int16_t VKTL_CALL srix4k_completion(ReaderHandle h) {
+  const uint8_t req[] = {kCompletion};
+  return tag_command(h, req);
+}
+
+VKTL_API int16_t VKTL_CALL srix4k_reset_to_inventory(ReaderHandle h) {
+  const uint8_t req[] = {kResetToInventory};
+  return tag_command(h, req);
+}
+
+VKTL_API int16_t VKTL_CALL srix4k_read(ReaderHandle h, uint32_t block, uint32_t* value) {
+  const uint8_t req[] = {kReadBlock, static_cast<uint8_t>(block)};
+  link::Scratch reply;
+  if (int16_t r = tag_command(h, req, reply); r != VKTL_OK) return r;
+  std::memcpy(value, reply.data(), 4);  // memory order, as the tag sent them
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL srix4k_write(ReaderHandle h, uint32_t block, uint32_t* value) {
+  uint8_t req[6] = {kWriteBlock, static_cast<uint8_t>(block)};
+  std::memcpy(req + 2, value, 4);
+  return tag_command(h, req);
+}
+
+VKTL_API int16_t VKTL_CALL srix4k_getuid(ReaderHandle h, unsigned char* uid) {
+  const uint8_t req[] = {kGetUid};
+  link::Scratch reply;
+  if (int16_t r = tag_command(h, req, reply); r != VKTL_OK) return r;
+  std::memcpy(uid, reply.data(), 8);
+  return VKTL_OK;
+}
+
+}  // extern "C"
