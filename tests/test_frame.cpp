@@ -163,3 +163,36 @@ TEST(Frame, RequestLimits) {
   Bytes data(251, 0x10);
   EXPECT_EQ(build(0, 0x38, data, kCheckCrc16).size(), 256u);
 }
+
+// Whatever bytes a reader sends, parsing stays inside what was received.
+TEST(ParseReply, RandomLinesStayInBounds) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const uint8_t mode = (round % 3 == 0) ? kCheckXor : (round % 3 == 1 ? kCheckCrc16 : kCheckCrc8);
+    Decoder d;
+    const int n = next() % 200;
+    Decoder::Step s = Decoder::Step::more;
+    for (int i = 0; i < n && s == Decoder::Step::more; ++i) {
+      uint8_t b = next();
+      if (b % 5 == 0) b = kDle;
+      s = d.feed(b);
+    }
+    auto stored = d.stored();
+    ASSERT_LE(stored.size(), kReplyLimit);
+    // Give each candidate a right check half the time so the length paths run.
+    Bytes f(stored.begin(), stored.end());
+    if (round & 1 && f.size() >= 3) {
+      f.resize(f.size() + check_size(mode));
+      append_check(f.data(), f.size() - check_size(mode), mode);
+    }
+    Reply r;
+    if (parse_reply(f, mode, r) == Parse::ok) {
+      ASSERT_GE(r.data.data(), f.data());
+      ASSERT_LE(r.data.data() + r.data.size(), f.data() + f.size());
+    }
+  }
+}
