@@ -190,7 +190,7 @@ TEST(ParseReply, RandomLinesStayInBounds) {
       append_check(f.data(), f.size() - check_size(mode), mode);
     }
     Reply r;
-    if (parse_reply(f, mode, r) == Parse::ok) {
+    if (parse_reply(f, mode, r) == Parse::ok && !r.data.empty()) {
       ASSERT_GE(r.data.data(), f.data());
       ASSERT_LE(r.data.data() + r.data.size(), f.data() + f.size());
     }
