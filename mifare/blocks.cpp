@@ -1,0 +1,156 @@
+// Block and value operations, and the 16-bit counter family (_ml).
+#include <cstring>
+
+#include "link/exchange.h"
+#include "mifare/mifare.h"
+#include "vktl32.h"
+
+using namespace vktl;
+using mifare::kBlockSize;
+using mifare::u8;
+
+namespace vktl::mifare {
+
+void make_value_block(uint32_t value, uint8_t address, uint8_t* out) {
+  put_le32(out, value);
+  put_le32(out + 4, ~value);
+  put_le32(out + 8, value);
+  out[12] = address;
+  out[13] = u8(~address);
+  out[14] = address;
+  out[15] = u8(~address);
+}
+
+int16_t read_block(int32_t h, uint8_t block, uint8_t* data, size_t* n) {
+  std::memset(data, 0, kBlockSize);
+  const int16_t r = rf_read(h, block, data);
+  *n = r == VKTL_OK ? received(kBlockSize) : 0;
+  return r;
+}
+
+bool value_block_consistent(const uint8_t* b) {
+  return std::memcmp(b, b + 8, 4) == 0 && b[12] == b[14] && b[13] == b[15];
+}
+
+}  // namespace vktl::mifare
+
+namespace {
+
+int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t amount) {
+  uint8_t req[5] = {u8(block)};
+  mifare::put_le32(req + 1, amount);
+  return link::exchange(h, command, req);
+}
+
+// A counter copy is two bytes followed by their inverse.
+bool counter_copy_valid(const uint8_t* c) { return c[2] == u8(~c[0]) && c[3] == u8(~c[1]); }
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL rf_read(ReaderHandle h, uint32_t block, unsigned char* data) {
+  const uint8_t req[] = {u8(block)};
+  return link::exchange(h, 0x46, req, {data, kBlockSize});
+}
+
+VKTL_API int16_t VKTL_CALL rf_read_hex(ReaderHandle h, uint32_t block, char* text) {
+  uint8_t data[kBlockSize] = {};
+  if (int16_t r = rf_read(h, block, data); r != VKTL_OK) return r;
+  // A short reply gives a shorter text rather than digits for bytes never sent.
+  return hex_a(data, text, static_cast<int32_t>(mifare::received(kBlockSize)));
+}
+
+VKTL_API int16_t VKTL_CALL rf_write(ReaderHandle h, uint32_t block, unsigned char* data) {
+  uint8_t req[1 + kBlockSize] = {u8(block)};
+  std::memcpy(req + 1, data, kBlockSize);
+  return link::exchange(h, 0x47, req);
+}
+
+VKTL_API int16_t VKTL_CALL rf_write_hex(ReaderHandle h, uint32_t block, char* text) {
+  unsigned char data[kBlockSize + 1];
+  if (a_hex(text, data, 2 * kBlockSize) != VKTL_OK) return VKTL_ERR_ARG;
+  return rf_write(h, block, data);
+}
+
+VKTL_API int16_t VKTL_CALL rf_restore(ReaderHandle h, uint32_t block) {
+  const uint8_t req[] = {u8(block)};
+  return link::exchange(h, 0x4A, req);
+}
+
+VKTL_API int16_t VKTL_CALL rf_transfer(ReaderHandle h, uint32_t block) {
+  const uint8_t req[] = {u8(block)};
+  return link::exchange(h, 0x4B, req);
+}
+
+VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle h, uint32_t block, uint32_t* value) {
+  uint8_t data[kBlockSize] = {};
+  if (rf_read(h, block, data) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  if (!mifare::value_block_consistent(data)) return VKTL_ERR_VALUE;
+  *value = mifare::le32(data);
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL rf_initval(ReaderHandle h, uint32_t block, uint32_t value) {
+  if (value == mifare::kValueRefused) return VKTL_ERR_VALUE;
+  uint8_t data[kBlockSize];
+  mifare::make_value_block(value, u8(block), data);
+  return rf_write(h, block, data);
+}
+
+VKTL_API int16_t VKTL_CALL rf_increment(ReaderHandle h, uint32_t block, uint32_t amount) {
+  uint32_t value = 0;
+  if (rf_readval(h, block, &value) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  if (value + amount == mifare::kValueRefused) return VKTL_ERR_OVERFLOW;  // a sum that wraps is allowed
+  if (int16_t r = value_command(h, 0x48, block, amount); r != VKTL_OK) return r;
+  return rf_transfer(h, block);
+}
+
+VKTL_API int16_t VKTL_CALL rf_decrement(ReaderHandle h, uint32_t block, uint32_t amount) {
+  uint32_t value = 0;
+  if (rf_readval(h, block, &value) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  if (amount > value) return VKTL_ERR_UNDERFLOW;
+  if (int16_t r = value_command(h, 0x49, block, amount); r != VKTL_OK) return r;
+  return rf_transfer(h, block);
+}
+
+VKTL_API int16_t VKTL_CALL rf_decrement_transfer(ReaderHandle h, uint32_t block, uint32_t amount) {
+  return value_command(h, 0x57, block, amount);
+}
+
+VKTL_API int16_t VKTL_CALL rf_readval_ml(ReaderHandle h, uint16_t* value) {
+  uint8_t data[kBlockSize] = {};
+  if (rf_read(h, mifare::kCounterBlock, data) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  const uint8_t* copy = counter_copy_valid(data) ? data : counter_copy_valid(data + 4) ? data + 4 : nullptr;
+  if (!copy) return VKTL_ERR_ARG;
+  *value = static_cast<uint16_t>(copy[0] | copy[1] << 8);
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL rf_initval_ml(ReaderHandle h, uint32_t counter) {
+  uint8_t data[kBlockSize];
+  std::memset(data, 0xFF, sizeof data);
+  data[0] = u8(counter);
+  data[1] = u8(counter >> 8);
+  data[2] = u8(~data[0]);
+  data[3] = u8(~data[1]);
+  return rf_write(h, mifare::kCounterBlock, data);
+}
+
+VKTL_API int16_t VKTL_CALL rf_decrement_ml(ReaderHandle h, uint32_t amount) {
+  const uint16_t amount16 = static_cast<uint16_t>(amount);
+  // A reader that answers the port request decrements the counter itself.
+  link::Scratch port;
+  if (rf_getport(h, port.data()) == VKTL_OK) return rf_decrement_transfer(h, mifare::kCounterBlock, amount16);
+
+  uint8_t data[kBlockSize] = {};
+  if (rf_read(h, mifare::kCounterBlock, data) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  uint8_t which;
+  if (counter_copy_valid(data)) which = 4;
+  else if (counter_copy_valid(data + 4)) which = 5;
+  else return VKTL_ERR_ARG;
+  const uint8_t req[] = {which, u8(amount16), u8(amount16 >> 8), 0, 0};
+  return link::exchange(h, 0x49, req);
+}
+
+}  // extern "C"
