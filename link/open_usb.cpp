@@ -1,6 +1,56 @@
-// Placeholder until port discovery lands: no bridge is ever found.
+#include "link/open_usb.h"
+
+#include "link/open.h"
+#include "link/port.h"
 #include "vktl32.h"
 
-extern "C" {
-VKTL_API int32_t VKTL_CALL Open_USB(void) { return VKTL_ERR_NO_PORT; }
+namespace vktl::link {
+namespace {
+
+constexpr size_t kPortNameBuffer = 512;
+
+}  // namespace
+
+int probe_ports(std::span<int, state::kMaxFoundPorts> listed, const discovery::Roots& roots) {
+  const int family = discovery::os_family();
+  if (family == discovery::kUnknownFamily) return -1;
+  if (discovery::find_usb_ports(family, roots) == 0) return 0;
+
+  int count = 0;
+  for (int i = 0; i < state::found_port_count; ++i) {
+    char name[kPortNameBuffer];
+    const int number = state::found_ports[i];
+    if (discovery::port_name(number, name) && port::probe(name)) listed[count++] = number - 1;
+  }
+  return count;
 }
+
+int32_t open_port(int index, int32_t baud, const discovery::Roots& roots) {
+  int listed[state::kMaxFoundPorts] = {};
+  const int usable = probe_ports(listed, roots);
+  if (index == -1 && usable <= 0) return VKTL_ERR_NO_PORT;
+  if (usable > 0) {
+    index = listed[0];
+    baud = 115200;
+  }
+
+  char name[kPortNameBuffer];
+  if (!discovery::port_name(index + 1, name)) return VKTL_ERR_OPEN;
+  const int32_t h = port::open(name, baud);
+  if (h <= 0) return h;
+  return probe_reader(h);
+}
+
+int32_t open_usb(const discovery::Roots& roots) {
+  const int32_t h = open_port(-1, 115200, roots);
+  if (h <= 0) return h;
+  return identify_reader(h);
+}
+
+}  // namespace vktl::link
+
+extern "C" {
+
+VKTL_API int32_t VKTL_CALL Open_USB(void) { return vktl::link::open_usb(); }
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// Win32 serial port: the comm API on a COM handle, one byte per ReadFile and
+// WriteFile, no overlapped I/O. The handle is the Win32 handle itself.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "link/port.h"
+#include "vktl32.h"
+
+namespace vktl::port {
+namespace {
+
+constexpr DWORD kQueueSize = 1024;
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+static_assert(kPurgeAll == 0x0F);
+
+// ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant,
+// WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant (ms).
+constexpr COMMTIMEOUTS kWakeTimeouts = {20, 0, 20, 0, 20};
+constexpr COMMTIMEOUTS kNormalTimeouts = {2000, 0, 2000, 0, 700};
+
+HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
+
+HANDLE open_unshared(const char* name) {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void install(HANDLE f, const COMMTIMEOUTS& set) {
+  COMMTIMEOUTS t = set;
+  SetCommTimeouts(f, &t);
+}
+
+int32_t close_with(HANDLE f, int32_t code) {
+  CloseHandle(f);
+  return code;
+}
+
+}  // namespace
+
+int32_t open(const char* name, int32_t baud) {
+  HANDLE f = open_unshared(name);
+  if (f == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_ACCESS_DENIED ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+
+  SetupComm(f, kQueueSize, kQueueSize);
+  install(f, kNormalTimeouts);
+
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(f, &dcb)) return close_with(f, VKTL_ERR_GET_STATE);
+  dcb.BaudRate = static_cast<DWORD>(accepted_baud(baud));
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = 1;
+  dcb.fOutxCtsFlow = 0;
+  dcb.fOutxDsrFlow = 0;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = 0;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  if (!SetCommState(f, &dcb) || !SetCommMask(f, EV_TXEMPTY)) return close_with(f, VKTL_ERR_SET_STATE);
+
+  return static_cast<Handle>(reinterpret_cast<intptr_t>(f));
+}
+
+bool probe(const char* name) {
+  HANDLE f = open_unshared(name);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(f);
+  return true;
+}
+
+bool close(Handle h) { return CloseHandle(native(h)) == TRUE; }
+
+void setup_queues(Handle h) { SetupComm(native(h), kQueueSize, kQueueSize); }
+
+void set_timeouts(Handle h, Timeouts t) {
+  install(native(h), t == Timeouts::wake ? kWakeTimeouts : kNormalTimeouts);
+}
+
+void clear_and_purge(Handle h) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  ClearCommError(native(h), &errors, &status);
+  PurgeComm(native(h), kPurgeAll);
+}
+
+// The closing DLE of a reply must be on the line before the next request's
+// purge, which would otherwise drop it from the output queue.
+void drain(Handle h) { FlushFileBuffers(native(h)); }
+
+bool write(Handle h, std::span<const uint8_t> bytes) {
+  bool all = true;
+  for (uint8_t b : bytes) {
+    DWORD n = 0;
+    if (!WriteFile(native(h), &b, 1, &n, nullptr) || n != 1) all = false;
+  }
+  return all;
+}
+
+int read_byte(Handle h) {
+  uint8_t b = 0;
+  DWORD n = 0;
+  if (!ReadFile(native(h), &b, 1, &n, nullptr) || n != 1) return -1;
+  return b;
+}
+
+}  // namespace vktl::port
