@@ -20,9 +20,9 @@ vktl info
 vktl eeprom write 0 48656C6C6F
 vktl eeprom read 0 5
 vktl --json eeprom read 0 5
-echo "\$ vktl --sim check-mode 0x81   (a fresh simulated reader: the mode lasts for the reader's session)"
-"$build/vktl" --sim check-mode 0x81
-echo
+vktl check-mode 0x81
+vktl --check-mode 0x81 info
+vktl --check-mode 0x81 check-mode 0
 if [ -d scripts/demo.d ]; then
   for part in scripts/demo.d/*.sh; do
     [ -f "$part" ] && . "$part"

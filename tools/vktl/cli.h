@@ -20,6 +20,10 @@ class Context {
   std::string device;  // --device PATH
   bool use_sim = false;
   bool json_output = false;
+  // The check code the reader is known to speak (--check-mode), and after a
+  // successful check-mode command the one it was switched to.
+  std::string check_mode_text = "0";
+  long check_mode = 0;
   int exit_code = 0;
 
   // The open reader; opens it on first use (simulator, device path, or the
@@ -53,6 +57,9 @@ struct CommandRegistrar {
   CommandRegistrar(int order, CommandAdder adder);
 };
 std::vector<std::pair<int, CommandAdder>>& command_adders();
+
+// "XOR", "CRC-16" or "CRC-8".
+std::string check_mode_name(long mode);
 
 // Words for a library return code, from one table for all codes.
 std::string code_message(int code);

@@ -25,9 +25,11 @@ void add(CLI::App& app, Context& ctx) {
     ctx.check("read serial number", rf_srd_snr(h, 16, snr));
     const std::string text = printable(status, status_len);
     const std::string serial = printable(snr, 16);
+    const std::string mode = check_mode_name(ctx.check_mode);
     ctx.print({{"library", reinterpret_cast<char*>(ver)}, {"status", text}, {"serial", serial},
-               {"serial_hex", to_hex(snr, 16)}},
-              std::string("library ") + reinterpret_cast<char*>(ver) + "\nstatus  " + text + "\nserial  " + serial);
+               {"serial_hex", to_hex(snr, 16)}, {"check_mode", ctx.check_mode}, {"check_mode_name", mode}},
+              std::string("library ") + reinterpret_cast<char*>(ver) + "\nstatus  " + text + "\nserial  " + serial +
+                  "\ncheck   " + mode);
   });
 
   auto* ee = app.add_subcommand("eeprom", "Read or write the reader's user EEPROM (addresses 0 to 299)");
@@ -63,9 +65,10 @@ void add(CLI::App& app, Context& ctx) {
     const long mode = parse_number(mode_s);
     if (mode != 0 && mode != 1 && mode != 0x81) throw CLI::ValidationError("check-mode", "mode must be 0, 1 or 0x81");
     ctx.check("set check mode", rf_comm_check(ctx.reader(), static_cast<uint32_t>(mode)));
-    static const char* names[] = {"XOR", "CRC-16"};
-    const std::string name = mode == 0x81 ? "CRC-8" : names[mode];
-    ctx.print({{"check_mode", mode}, {"name", name}}, "check mode " + name);
+    ctx.check_mode = mode;
+    const std::string name = check_mode_name(mode);
+    ctx.print({{"check_mode", mode}, {"name", name}},
+              "check mode " + name + " (later commands need --check-mode " + mode_s + ")");
   });
 }
 

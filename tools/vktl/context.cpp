@@ -11,6 +11,9 @@ namespace vktl::cli {
 
 ReaderHandle Context::reader() {
   if (handle_ > 0) return handle_;
+  check_mode = parse_number(check_mode_text);
+  if (set_host_check(static_cast<uint32_t>(check_mode)) != VKTL_OK || check_mode > 0xFF)
+    throw CLI::ValidationError("--check-mode", "must be 0, 1 or 0x81");
   int32_t r;
   std::string what;
   if (use_sim) {
@@ -109,6 +112,10 @@ long parse_number(const std::string& text) {
   } catch (const std::exception&) {
     throw CLI::ValidationError("number", "not a number: '" + text + "'");
   }
+}
+
+std::string check_mode_name(long mode) {
+  return mode == 1 ? "CRC-16" : mode == 0x81 ? "CRC-8" : "XOR";
 }
 
 bool interactive() { return isatty(STDERR_FILENO) != 0; }

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   app.add_option("--device", ctx.device, "Serial device of the reader (default: find it like Open_USB)");
   app.add_flag("--sim", ctx.use_sim, "Use a simulated reader started inside vktl");
   app.add_flag("--json", ctx.json_output, "Print one JSON object per result");
+  app.add_option("--check-mode", ctx.check_mode_text,
+                 "Check code the reader already speaks: 0 (XOR, the default), 1 (CRC-16) or 0x81 (CRC-8)");
   app.require_subcommand(1);
   app.fallthrough();
 
