@@ -1,0 +1,406 @@
+// ISO 15693 tags behind command 0x20: data [sub-command][request flags][...].
+//
+// The reader runs the air command and answers with reply data
+//   [air status][tag status][the tag's answer ...]
+// air status: 0 an answer came, 0x01 no tag answered, 0x02 several answered
+// (collision). For the requests whose answer the reader unpacks (block reads,
+// security status, system information) it drops the tag's flags byte: the
+// payload follows at byte 2, and a tag error shows as its ISO 15693 code in
+// byte 1. For every other request byte 2 is the tag's response flags byte
+// and byte 3, when its error bit is set, the error code.
+//
+// Sixteen-slot inventories come back slot by slot: one byte for a slot
+// without a usable answer (0x01 silent, 0x02 collision, 0x03 the tag answered
+// with an error), or 00 00 00 and the slot's record. A tag takes the slot of
+// its UID's low nibble (mask length 0). An answer that cannot fit one reply
+// frame is refused with frame status kStatusBadParameter; a slot record that
+// would overflow it is reported as a collision, as the reader has no room.
+//
+// Requests are taken only in the layouts this reader knows (length and flags
+// pattern per sub-command), since command 0x20 also carries other requests.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "sim/device.h"
+#include "sim/iso15693/field.h"
+
+namespace vktl::sim {
+
+Iso15693Tag::Iso15693Tag(std::array<uint8_t, 8> id, uint8_t dsfid_, uint8_t afi_, int block_count)
+    : uid(id), dsfid(dsfid_), afi(afi_), blocks(static_cast<size_t>(block_count)),
+      block_locked(static_cast<size_t>(block_count), false) {
+  for (size_t i = 0; i < eas_sequence.size(); ++i) eas_sequence[i] = static_cast<uint8_t>(0xA5 ^ (i * 7) ^ uid[0]);
+}
+
+Iso15693Field::Iso15693Field() {
+  tags.emplace_back(std::array<uint8_t, 8>{0x31, 0x5A, 0x7C, 0x11, 0x08, 0x01, 0x04, 0xE0}, 0x00, 0x00, 28);
+  tags.emplace_back(std::array<uint8_t, 8>{0xA4, 0x23, 0x91, 0x2E, 0x09, 0x01, 0x04, 0xE0}, 0x01, 0x07, 28);
+  tags.emplace_back(std::array<uint8_t, 8>{0x5C, 0x66, 0x10, 0x9B, 0x0A, 0x02, 0x04, 0xE0}, 0x02, 0x31, 16);
+  const char* texts[] = {"BOOK", "COAT", "CASE"};
+  for (size_t t = 0; t < tags.size(); ++t) std::memcpy(tags[t].blocks[0].data(), texts[t], 4);
+  tags[0].block_locked[0] = true;
+  tags[1].eas = true;
+}
+
+Iso15693Tag* Iso15693Field::find(const uint8_t* id) {
+  for (auto& t : tags)
+    if (t.in_field && std::equal(t.uid.begin(), t.uid.end(), id)) return &t;
+  return nullptr;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Tag = Iso15693Tag;
+
+constexpr uint8_t kCommand = 0x20;
+constexpr size_t kMaxReplyData = 154;  // fits a reply frame in every check mode
+
+constexpr uint8_t kSilent = 0x01;
+constexpr uint8_t kCollision = 0x02;
+constexpr uint8_t kSlotError = 0x03;
+
+// Request flags.
+constexpr uint8_t kSelect = 0x10;   // inventory: AFI present
+constexpr uint8_t kAddress = 0x20;  // inventory: one slot
+constexpr uint8_t kOption = 0x40;
+
+enum class Pattern { addressed, inventory, two_blocks, eas, by_uid };
+
+struct Layout {
+  uint8_t sub;
+  size_t length;  // data bytes, sub-command included; 0: block write, by its count
+  Pattern flags;
+};
+
+constexpr Layout kLayouts[] = {
+    {0x00, 4, Pattern::inventory},  {0x01, 10, Pattern::by_uid},     {0x02, 10, Pattern::addressed},
+    {0x03, 10, Pattern::by_uid},    {0x04, 10, Pattern::addressed},  {0x05, 12, Pattern::addressed},
+    {0x06, 0, Pattern::addressed},  {0x07, 11, Pattern::addressed},  {0x08, 11, Pattern::addressed},
+    {0x09, 11, Pattern::addressed}, {0x0A, 10, Pattern::addressed},  {0x0B, 12, Pattern::addressed},
+    {0x0C, 7, Pattern::inventory},  {0x0D, 7, Pattern::inventory},   {0x0E, 10, Pattern::addressed},
+    {0x10, 3, Pattern::eas},        {0x11, 3, Pattern::eas},         {0x12, 3, Pattern::eas},
+    {0x13, 3, Pattern::eas},        {0x14, 19, Pattern::two_blocks}, {0x15, 11, Pattern::two_blocks},
+};
+
+bool fits(Pattern p, uint8_t f) {
+  switch (p) {
+    case Pattern::addressed: return (f & 0x8F) == 0x02;
+    case Pattern::inventory: return (f & 0x8F) == 0x06;
+    case Pattern::two_blocks: return (f & 0xCF) == 0x42;
+    case Pattern::eas: return f == 0x02 || f == 0x12;
+    case Pattern::by_uid: return f == 0x22;
+  }
+  return false;
+}
+
+bool recognised(const Bytes& d) {
+  if (d.size() < 2) return false;
+  for (const Layout& l : kLayouts) {
+    if (l.sub != d[0] || !fits(l.flags, d[1])) continue;
+    if (l.length) return d.size() == l.length;
+    return d.size() >= 12 && d.size() == 12 + 4u * d[3];  // write: 4 bytes per block
+  }
+  return false;
+}
+
+Reply air(uint8_t status) { return Reply::ok({status, 0}); }
+Reply answer(const Bytes& payload = {}) {
+  Bytes d{0, 0, 0};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return Reply::ok(std::move(d));
+}
+Reply tag_error(uint8_t code) { return Reply::ok({0, 0, 0x01, code}); }
+Reply unpacked(const Bytes& payload) {
+  Bytes d{0, 0};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return Reply::ok(std::move(d));
+}
+Reply unpacked_error(uint8_t code) { return Reply::ok({0, code}); }
+Reply too_long() { return Reply::error(kStatusBadParameter); }
+
+std::string uid_text(const Tag& t) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 7; i >= 0; --i) {
+    s += hex[t.uid[static_cast<size_t>(i)] >> 4];
+    s += hex[t.uid[static_cast<size_t>(i)] & 15];
+  }
+  return s;
+}
+
+// Tags that process a non-inventory request with these flags: the addressed
+// one (quiet or not), the selected one, or every tag not quiet.
+std::vector<Tag*> targets(Iso15693Field& f, uint8_t flags, const uint8_t* uid) {
+  std::vector<Tag*> out;
+  if ((flags & kAddress) && (flags & kSelect)) return out;  // not a valid request: no tag answers
+  if (flags & kAddress) {
+    if (Tag* t = f.find(uid)) out.push_back(t);
+    return out;
+  }
+  for (auto& t : f.tags)
+    if (t.in_field && ((flags & kSelect) ? t.state == Tag::State::selected : t.state != Tag::State::quiet))
+      out.push_back(&t);
+  return out;
+}
+
+bool afi_matches(uint8_t wanted, uint8_t afi) {
+  const bool family = (wanted >> 4) == 0 || (wanted >> 4) == (afi >> 4);
+  const bool sub = (wanted & 0x0F) == 0 || (wanted & 0x0F) == (afi & 0x0F);
+  return family && sub;
+}
+
+std::vector<Tag*> inventory_tags(Iso15693Field& f, uint8_t flags, uint8_t afi) {
+  std::vector<Tag*> out;
+  for (auto& t : f.tags)
+    if (t.in_field && t.state != Tag::State::quiet && (!(flags & kSelect) || afi_matches(afi, t.afi)))
+      out.push_back(&t);
+  return out;
+}
+
+// A state-changing request: op returns the tag's error code or 0.
+template <class Op>
+Reply each(const std::vector<Tag*>& tags, Op op) {
+  if (tags.empty()) return air(kSilent);
+  uint8_t code = 0;
+  for (Tag* t : tags) code = op(*t);
+  if (tags.size() > 1) return air(kCollision);
+  return code ? tag_error(code) : answer();
+}
+
+// A request with one answering tag whose payload the reader unpacks.
+template <class Op>
+Reply one(const std::vector<Tag*>& tags, Op op) {
+  if (tags.empty()) return air(kSilent);
+  if (tags.size() > 1) return air(kCollision);
+  return op(*tags[0]);
+}
+
+bool in_range(const Tag& t, unsigned first, unsigned count) { return first + count <= t.blocks.size(); }
+
+// Per-slot answer of one tag to an inventory: its record, or nullopt for an error.
+using Record = std::optional<Bytes>;
+
+Reply inventory(const std::vector<Tag*>& tags, bool one_slot, const auto& record_of) {
+  if (one_slot) {
+    if (tags.empty()) return air(kSilent);
+    if (tags.size() > 1) return air(kCollision);
+    const Record r = record_of(*tags[0]);
+    if (!r) return tag_error(Tag::kBlockMissing);
+    if (3 + r->size() > kMaxReplyData) return too_long();
+    return answer(*r);
+  }
+  Bytes d;
+  for (int slot = 0; slot < 16; ++slot) {
+    std::vector<Tag*> here;
+    for (Tag* t : tags)
+      if (t->slot() == slot) here.push_back(t);
+    if (here.size() != 1) {
+      d.push_back(here.empty() ? kSilent : kCollision);
+      continue;
+    }
+    const Record r = record_of(*here[0]);
+    if (!r) {
+      d.push_back(kSlotError);
+      continue;
+    }
+    const size_t later = static_cast<size_t>(15 - slot);  // one byte at least for each slot behind
+    if (d.size() + 3 + r->size() + later > kMaxReplyData) {
+      d.push_back(kCollision);
+      continue;
+    }
+    d.insert(d.end(), {0, 0, 0});
+    d.insert(d.end(), r->begin(), r->end());
+  }
+  return Reply::ok(std::move(d));
+}
+
+Reply read_blocks(Tag& t, unsigned first, unsigned count, bool with_status, bool status_only) {
+  if (!in_range(t, first, count)) return unpacked_error(Tag::kBlockMissing);
+  const size_t per = status_only ? 1 : (with_status ? 5 : 4);
+  if (2 + per * count > kMaxReplyData) return too_long();
+  Bytes d;
+  for (unsigned b = first; b < first + count; ++b) {
+    if (status_only || with_status) d.push_back(t.block_locked[b] ? 0x01 : 0x00);
+    if (!status_only) d.insert(d.end(), t.blocks[b].begin(), t.blocks[b].end());
+  }
+  return unpacked(d);
+}
+
+bool iso15693(Device& dev, const Request& req, Reply& out) {
+  if (req.command != kCommand || !recognised(req.data)) return false;
+  auto& field = dev.state<Iso15693Field>();
+  const Bytes& d = req.data;
+  const uint8_t sub = d[0], flags = d[1];
+  // Where a UID field sits behind the flags and the fields before it.
+  auto uid_at = [&](size_t at) { return d.data() + at; };
+  auto note = [&](const Tag& t, const std::string& what) { dev.event("ISO 15693 tag " + uid_text(t) + ": " + what); };
+
+  switch (sub) {
+    case 0x00: {  // inventory: AFI, mask length
+      if (d[3] != 0) {
+        out = Reply::error(kStatusBadParameter);  // no mask value in this layout
+        return true;
+      }
+      out = inventory(inventory_tags(field, flags, d[2]), flags & kAddress, [](const Tag& t) -> Record {
+        Bytes r{t.dsfid};
+        r.insert(r.end(), t.uid.begin(), t.uid.end());
+        return r;
+      });
+      return true;
+    }
+    case 0x01: {  // select
+      Tag* t = field.find(uid_at(2));
+      if (!t) {
+        out = air(kSilent);
+        return true;
+      }
+      for (auto& other : field.tags)
+        if (other.state == Tag::State::selected) other.state = Tag::State::ready;
+      t->state = Tag::State::selected;
+      out = answer();
+      return true;
+    }
+    case 0x02:  // reset to ready
+      out = each(targets(field, flags, uid_at(2)), [](Tag& t) -> uint8_t {
+        t.state = Tag::State::ready;
+        return 0;
+      });
+      return true;
+    case 0x03:  // stay quiet: the tag does not answer, the reader reports only its own status
+      if (Tag* t = field.find(uid_at(2))) t->state = Tag::State::quiet;
+      out = Reply::ok({0, 0});
+      return true;
+    case 0x04:  // system information: DSFID, AFI, memory size (blocks - 1), IC reference
+      out = one(targets(field, flags, uid_at(2)), [](Tag& t) {
+        Bytes r{0x0F};
+        r.insert(r.end(), t.uid.begin(), t.uid.end());
+        r.insert(r.end(), {t.dsfid, t.afi, static_cast<uint8_t>(t.blocks.size() - 1), t.ic_reference});
+        return unpacked(r);
+      });
+      return true;
+    case 0x05:  // read multiple blocks: first, count
+    case 0x0B:  // block security status: first, count
+      out = one(targets(field, flags, uid_at(4)), [&](Tag& t) {
+        return read_blocks(t, d[2], d[3], (flags & kOption) && sub == 0x05, sub == 0x0B);
+      });
+      return true;
+    case 0x06: {  // write multiple blocks: first, count, data
+      const unsigned first = d[2], count = d[3];
+      out = each(targets(field, flags, uid_at(4)), [&](Tag& t) -> uint8_t {
+        if (!in_range(t, first, count)) return Tag::kBlockMissing;
+        for (unsigned b = first; b < first + count; ++b)
+          if (t.block_locked[b]) return Tag::kLocked;
+        for (unsigned i = 0; i < count; ++i) std::copy_n(d.begin() + 12 + 4 * i, 4, t.blocks[first + i].begin());
+        note(t, "blocks " + std::to_string(first) + ".." + std::to_string(first + count - 1) + " written");
+        return 0;
+      });
+      return true;
+    }
+    case 0x07:  // lock block
+      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
+        if (!in_range(t, d[2], 1)) return Tag::kBlockMissing;
+        if (t.block_locked[d[2]]) return Tag::kAlreadyLocked;
+        t.block_locked[d[2]] = true;
+        note(t, "block " + std::to_string(d[2]) + " locked");
+        return 0;
+      });
+      return true;
+    case 0x08:  // write AFI
+    case 0x09:  // write DSFID
+      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
+        const bool afi = sub == 0x08;
+        if (afi ? t.afi_locked : t.dsfid_locked) return Tag::kLocked;
+        (afi ? t.afi : t.dsfid) = d[2];
+        return 0;
+      });
+      return true;
+    case 0x0A:  // lock DSFID
+    case 0x0E:  // lock AFI
+      out = each(targets(field, flags, uid_at(2)), [&](Tag& t) -> uint8_t {
+        bool& locked = sub == 0x0E ? t.afi_locked : t.dsfid_locked;
+        if (locked) return Tag::kAlreadyLocked;
+        locked = true;
+        return 0;
+      });
+      return true;
+    case 0x0C:    // inventory read: IC code, AFI, mask length, first, count
+    case 0x0D: {  // fast inventory read: the same answer at the faster rate
+      if (d[4] != 0) {
+        out = Reply::error(kStatusBadParameter);
+        return true;
+      }
+      std::vector<Tag*> tags;
+      for (Tag* t : inventory_tags(field, flags, d[3]))
+        if (t->uid[6] == d[2]) tags.push_back(t);  // custom command of this IC maker only
+      const unsigned first = d[5], count = d[6];
+      out = inventory(tags, flags & kAddress, [&](const Tag& t) -> Record {
+        if (!in_range(t, first, count)) return std::nullopt;
+        Bytes r;
+        if (flags & kOption) r.insert(r.end(), t.uid.begin(), t.uid.end());
+        for (unsigned b = first; b < first + count; ++b) r.insert(r.end(), t.blocks[b].begin(), t.blocks[b].end());
+        return r;
+      });
+      return true;
+    }
+    case 0x10:    // set EAS
+    case 0x11:    // reset EAS
+    case 0x13: {  // lock EAS
+      std::vector<Tag*> tags;
+      for (Tag* t : targets(field, flags, nullptr))
+        if (t->uid[6] == d[2]) tags.push_back(t);
+      out = each(tags, [&](Tag& t) -> uint8_t {
+        if (sub == 0x13) {
+          if (t.eas_locked) return Tag::kAlreadyLocked;
+          t.eas_locked = true;
+          return 0;
+        }
+        if (t.eas_locked) return Tag::kLocked;
+        t.eas = sub == 0x10;
+        note(t, t.eas ? "EAS set" : "EAS cleared");
+        return 0;
+      });
+      return true;
+    }
+    case 0x12: {  // EAS alarm: only tags with the bit set answer
+      std::vector<Tag*> tags;
+      for (Tag* t : targets(field, flags, nullptr))
+        if (t->uid[6] == d[2] && t->eas) tags.push_back(t);
+      out = one(tags, [&](Tag& t) {
+        note(t, "EAS alarm");
+        return answer({t.eas_sequence.begin(), t.eas_sequence.end()});
+      });
+      return true;
+    }
+    case 0x14:  // write two blocks: block, UID field, 8 bytes
+      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
+        const unsigned b = d[2];
+        if ((b & 1) || !in_range(t, b, 2)) return Tag::kBlockMissing;
+        if (t.block_locked[b] || t.block_locked[b + 1]) return Tag::kLocked;
+        std::copy_n(d.begin() + 11, 4, t.blocks[b].begin());
+        std::copy_n(d.begin() + 15, 4, t.blocks[b + 1].begin());
+        note(t, "blocks " + std::to_string(b) + " and " + std::to_string(b + 1) + " written");
+        return 0;
+      });
+      return true;
+    case 0x15:  // lock two blocks
+      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
+        const unsigned b = d[2];
+        if (!in_range(t, b, 2)) return Tag::kBlockMissing;
+        if (t.block_locked[b] || t.block_locked[b + 1]) return Tag::kAlreadyLocked;
+        t.block_locked[b] = t.block_locked[b + 1] = true;
+        return 0;
+      });
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+VKTL_SIM_MODULE(iso15693, 70, iso15693);
+
+}  // namespace vktl::sim
