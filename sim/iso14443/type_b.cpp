@@ -1,0 +1,108 @@
+// The reader's type B commands on the type B card in the field.
+//
+//   0x60 [protocol]     radio protocol (0 type A, 1 type B; kept, the
+//                       simulated radio serves both at once). The terminal's
+//                       work-mode request has the same bytes.
+//   0x61 [mode afi n]   REQB (mode bit 0 clear) or WUPB (set) for AFI afi
+//                       (0 all; X0 a family; XY exact), n slots (one card, so
+//                       unused); answered with the ATQB
+//   0x63 [pupi(4) p1 p2 p3 cid]  ATTRIB with Param 1-3 and Param 4 (the CID
+//                       in its low nibble); answered with MBLI|CID
+//   0x64 [h0 h1 h2 L frame]  one frame to the card: HLTB (50 PUPI), or, once
+//                       the card is active, an ISO 14443-4 block. Reply:
+//                       h0 h1 h2 n and the card's n answer bytes.
+// Frames and ATTRIBs for another PUPI, and frames while the card is not
+// active, are left to the other type B models (the AT88RF020 tag).
+#include <algorithm>
+
+#include "sim/device.h"
+#include "sim/iso14443/cards.h"
+
+namespace vktl::sim::iso14443 {
+namespace {
+
+constexpr uint8_t kHltb = 0x50;
+
+bool afi_matches(uint8_t card, uint8_t asked) {
+  if (asked == 0) return true;
+  if ((asked & 0x0F) == 0) return (asked & 0xF0) == (card & 0xF0);
+  if ((asked & 0xF0) == 0) return (asked & 0x0F) == (card & 0x0F);
+  return asked == card;
+}
+
+bool ours(const TypeBCard& card, std::span<const uint8_t> pupi) {
+  return std::equal(card.pupi.begin(), card.pupi.end(), pupi.begin());
+}
+
+Reply framed(const std::vector<uint8_t>& head, Bytes answer) {
+  Bytes out{head[0], head[1], head[2], static_cast<uint8_t>(answer.size())};
+  out.insert(out.end(), answer.begin(), answer.end());
+  return Reply::ok(std::move(out));
+}
+
+bool type_b(Device& dev, const Request& req, Reply& out) {
+  auto& card = dev.state<Cards>().type_b;
+  const auto& d = req.data;
+  using Phase = TypeBCard::Phase;
+  switch (req.command) {
+    case 0x4E:  // field reset: the card powers up idle
+      card.phase = Phase::idle;
+      card.tcl.deactivate();
+      return false;
+    case 0x60:
+      if (d.size() != 1) return false;
+      card.protocol = d[0];
+      out = Reply::ok();
+      return true;
+    case 0x61: {
+      if (d.size() != 3) return false;
+      const bool wake = d[0] & 1;
+      const bool listens = card.phase == Phase::idle || card.phase == Phase::ready ||
+                           (card.phase == Phase::halted && wake);
+      if (!card.in_field || !listens || !afi_matches(card.afi, d[1])) {
+        out = Reply::error(kStatusNoCard);
+        return true;
+      }
+      card.phase = Phase::ready;
+      out = Reply::ok(card.atqb());
+      return true;
+    }
+    case 0x63:
+      if (d.size() != 8 || !card.in_field || !ours(card, d)) return false;
+      if (card.phase != Phase::ready) {
+        out = Reply::error(kStatusNoCard);
+        return true;
+      }
+      std::copy(d.begin() + 4, d.end(), card.attrib.begin());
+      card.phase = Phase::active;
+      card.tcl.activate(d[7] & 0x0F);
+      dev.event("CPU card (type B) activated, CID " + std::to_string(card.tcl.cid));
+      out = Reply::ok({card.tcl.cid});
+      return true;
+    case 0x64: {
+      if (d.size() < 4 || d[3] + 4u != d.size() || !card.in_field) return false;
+      const std::span<const uint8_t> frame(d.data() + 4, d[3]);
+      if (frame.size() == 5 && frame[0] == kHltb) {
+        if (!ours(card, frame.subspan(1)) || card.phase == Phase::idle || card.phase == Phase::halted) return false;
+        card.phase = Phase::halted;
+        card.tcl.deactivate();
+        dev.event("CPU card (type B) halted");
+        out = framed(d, {0x00});
+        return true;
+      }
+      if (card.phase != Phase::active) return false;
+      auto answer = card.tcl.block(frame);
+      if (!card.tcl.active) card.phase = Phase::halted;  // after S(DESELECT)
+      out = answer ? framed(d, std::move(*answer)) : Reply::error(kStatusNoCard);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+VKTL_SIM_MODULE(iso14443_type_b, 20, type_b);
+
+}  // namespace vktl::sim::iso14443

@@ -1,0 +1,62 @@
+// Shared set-up of the CPU-card, type B and slot tests: the simulated cards,
+// scripted replies for answers a well-behaved card never gives, and the
+// request as it went out.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "link/frame.h"
+#include "sim/iso14443/cards.h"
+#include "sim_fixture.h"
+
+namespace vktl::test::iso14443 {
+
+using sim::iso14443::Cards;
+
+class CpuCardTest : public SimTest {
+ protected:
+  Cards& cards() { return device().state<Cards>(); }
+
+  // The next exchange answers with this reply data and status instead of the model.
+  void reply_with(const Bytes& data, uint8_t status = 0) {
+    Bytes f{0, status, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(0);
+    frame::append_check(f.data(), f.size() - 1, frame::kCheckXor);
+    sim->inject(sim::Fault{.frame = f});
+  }
+
+  // Command and data of the one request sent since the log was cleared.
+  std::pair<uint8_t, Bytes> sent() {
+    auto r = only_request();
+    return {r.command, r.data};
+  }
+  void clear() { sim->clear_log(); }
+};
+
+// A call of one export with the handle, for tables of cases.
+struct Call {
+  std::string name;
+  std::function<int16_t(ReaderHandle)> run;
+  uint8_t command;
+  Bytes data;
+};
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes filled(size_t n, uint8_t from = 0) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(from + i);
+  return out;
+}
+// Status word of a response APDU.
+inline uint16_t sw(const uint8_t* answer, size_t n) {
+  return n < 2 ? 0 : static_cast<uint16_t>(answer[n - 2] << 8 | answer[n - 1]);
+}
+
+}  // namespace vktl::test::iso14443
