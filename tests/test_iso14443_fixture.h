@@ -34,6 +34,21 @@ class CpuCardTest : public SimTest {
     return {r.command, r.data};
   }
   void clear() { sim->clear_log(); }
+
+  // An export's largest request (largest data bytes plus overhead) goes out;
+  // one byte more, and 255 (whose 8-bit sum would wrap round to a short
+  // request), are refused unsent.
+  void expect_length_limit(const char* name, const std::function<int16_t(ReaderHandle, uint8_t)>& run,
+                           unsigned largest, unsigned overhead) {
+    clear();
+    run(h, static_cast<uint8_t>(largest));
+    EXPECT_EQ(only_request().data.size(), largest + overhead) << name;
+    for (unsigned l : {largest + 1, 255u}) {
+      clear();
+      EXPECT_EQ(run(h, static_cast<uint8_t>(l)), VKTL_ERR_ARG) << name << " L=" << l;
+      EXPECT_TRUE(requests().empty()) << name << " L=" << l;
+    }
+  }
 };
 
 // A call of one export with the handle, for tables of cases.

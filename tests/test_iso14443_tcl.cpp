@@ -48,33 +48,15 @@ TEST_F(Iso14443Tcl, RequestLayouts) {
   }
 }
 
-// Each export's largest request goes out; one byte more, or a length whose
-// 8-bit sum would wrap round to a short request, is refused unsent.
 TEST_F(Iso14443Tcl, OverLongRequestsAreRefusedUnsent) {
-  struct Limit {
-    const char* name;
-    std::function<int16_t(ReaderHandle, uint8_t)> run;
-    unsigned largest;   // largest data length L accepted
-    unsigned overhead;  // request bytes besides the L data bytes
-  };
   Bytes buf(260, 0x5A);
   uint8_t reply[256], out[256], out_len = 0;
-  const Limit limits[] = {
-      {"rf_pro_trn", [&](ReaderHandle h, uint8_t l) { buf[3] = l; return rf_pro_trn(h, buf.data(), reply); }, 247, 4},
-      {"rf_desfile_trn", [&](ReaderHandle h, uint8_t l) { return rf_desfile_trn(h, 0x02, buf.data(), l, out, &out_len); },
-       250, 1},
-      {"mf2_protocol", [&](ReaderHandle h, uint8_t l) { return mf2_protocol(h, 0, l, buf.data()); }, 17, 3},
-  };
-  for (const Limit& lim : limits) {
-    clear();
-    lim.run(h, static_cast<uint8_t>(lim.largest));
-    EXPECT_EQ(only_request().data.size(), lim.largest + lim.overhead) << lim.name;
-    for (unsigned l : {lim.largest + 1, 255u}) {
-      clear();
-      EXPECT_EQ(lim.run(h, static_cast<uint8_t>(l)), VKTL_ERR_ARG) << lim.name << " L=" << l;
-      EXPECT_TRUE(requests().empty()) << lim.name << " L=" << l;
-    }
-  }
+  expect_length_limit(
+      "rf_pro_trn", [&](ReaderHandle h, uint8_t l) { buf[3] = l; return rf_pro_trn(h, buf.data(), reply); }, 247, 4);
+  expect_length_limit(
+      "rf_desfile_trn", [&](ReaderHandle h, uint8_t l) { return rf_desfile_trn(h, 0x02, buf.data(), l, out, &out_len); },
+      250, 1);
+  expect_length_limit("mf2_protocol", [&](ReaderHandle h, uint8_t l) { return mf2_protocol(h, 0, l, buf.data()); }, 17, 3);
 }
 
 TEST_F(Iso14443Tcl, PpsAnswerIsTestedAgainstTheAtsParameter) {
