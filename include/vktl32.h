@@ -286,7 +286,30 @@ VKTL_API int16_t VKTL_CALL rf_check_writehex(ReaderHandle handle, uint32_t seria
 VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle handle, unsigned char *snr);
 
 /* ---- Buzzer and LED display ---------------------------------------------- */
-/* (reader display section) */
+/* Sounds the buzzer. value: 16 bits, passed to the reader (the simulated
+ * reader takes it as milliseconds). Returns 0, -37, a link code or a reader
+ * status. */
+VKTL_API int16_t VKTL_CALL rf_beep(ReaderHandle handle, uint32_t value);
+/* Shows number (0..9999) on the LED display with a decimal point at the
+ * units (point 1), tens (2), hundreds (3) or thousands (4) digit, or none
+ * (0). Asks the reader's status text first to pick the display format
+ * (readers whose text starts with "VKTL" take a BCD format). Returns 0; -48
+ * for point > 4 or number > 9999 (nothing shown); -37, a link code or a
+ * reader status. */
+VKTL_API int16_t VKTL_CALL rf_disp(ReaderHandle handle, uint32_t point, uint32_t number);
+/* Shows caller-made digit bytes (bits 3..0 the digit, 0x0F blank, bit 7 the
+ * point). On a reader of the digit format count (16 bits) must be 8 and the
+ * 8 bytes (in) go out as they are, leftmost position first; else -48. On a
+ * "VKTL" reader only bytes 0..3 count (thousands first, count is not looked
+ * at): each is reduced in place to its low 4 bits (out), values above 9
+ * show as 0, and the point nearest the units digit is shown. Returns as
+ * rf_disp. */
+VKTL_API int16_t VKTL_CALL rf_disp8(ReaderHandle handle, uint32_t count, unsigned char *digits);
+/* Stores the display brightness (8 bits) in reader EEPROM byte 393, or the
+ * display mode (8 bits) in byte 392; any value is stored as given. Returns 0,
+ * -37, a link code or a reader status. */
+VKTL_API int16_t VKTL_CALL rf_setbright(ReaderHandle handle, uint32_t brightness);
+VKTL_API int16_t VKTL_CALL rf_disp_mode(ReaderHandle handle, uint32_t mode);
 
 /* ---- Clock, I/O port and control mode ------------------------------------ */
 /* Writes one byte (8-bit) to the reader's I/O port. */
@@ -309,7 +332,21 @@ VKTL_API int16_t VKTL_CALL rf_gettimehex(ReaderHandle handle, char *text);
 VKTL_API int16_t VKTL_CALL rf_ctl_mode(ReaderHandle handle, uint32_t mode);
 
 /* ---- DES ----------------------------------------------------------------- */
-/* (crypto section) */
+/* Single DES (FIPS 46-3), ECB, on the host; no reader involved and no
+ * shared state touched, so these may run on any thread at any time.
+ * key (in): 8 bytes, parity bits ignored. src (in): length bytes are read.
+ * length: low 16 bits count (0..65535). dst (out): receives length rounded
+ * up to a multiple of 8 bytes; a short last block is padded with 0x00 bytes
+ * before it is enciphered (nothing is stripped on decryption). src and dst
+ * may be the same buffer or overlap in any way. Always returns 0. */
+VKTL_API int16_t VKTL_CALL rf_encrypt(unsigned char *key, unsigned char *src, uint32_t length, unsigned char *dst);
+VKTL_API int16_t VKTL_CALL rf_decrypt(unsigned char *key, unsigned char *src, uint32_t length, unsigned char *dst);
+
+/* Has the reader run its own DES operation (its key, its direction) on one
+ * block. ignored: not used. input (in): 8 bytes. output (out): 8 bytes, the
+ * reader's answer (bytes it did not send read as 0x00), written only on
+ * success. Returns 0, -37 null handle, a link code or a reader status. */
+VKTL_API int16_t VKTL_CALL des_op(ReaderHandle handle, uint32_t ignored, unsigned char *input, unsigned char *output);
 
 /* ---- CPU cards, type B, SAM and contact slots ---------------------------- */
 /* Contactless CPU cards (ISO 14443-4), pass-through set: the library looks at
@@ -611,7 +648,47 @@ VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle handle, uint32_t flags);
 VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle handle, uint32_t flags, unsigned char *out);
 
 /* ---- Terminal peripherals ------------------------------------------------ */
-/* (terminal section) */
+/* Terminal models only. Each call is one request; every one returns 0, -37
+ * for a null handle, a link code or the terminal's status, and writes its
+ * outputs only on 0. Reply bytes the terminal did not send read as 0. */
+
+/* Sets the terminal's work mode (8 bits, passed through). */
+VKTL_API int16_t VKTL_CALL set_work_mode(ReaderHandle handle, uint32_t mode);
+/* Opens the card in the slot: status (out, 1 byte) and value (out, the 4
+ * reply bytes stored byte for byte, so the first is the low byte on a
+ * little-endian host). */
+VKTL_API int16_t VKTL_CALL open_card(ReaderHandle handle, unsigned char *status, uint32_t *value);
+/* Card slot state (out, 1 byte) / pushes the card out of the slot. */
+VKTL_API int16_t VKTL_CALL FNK_CheckCard(ReaderHandle handle, unsigned char *state);
+VKTL_API int16_t VKTL_CALL FNK_PushCard(ReaderHandle handle);
+/* LCD of 2 lines x 16 characters: on, off, clear. */
+VKTL_API int16_t VKTL_CALL LCD_On(ReaderHandle handle);
+VKTL_API int16_t VKTL_CALL LCD_Off(ReaderHandle handle);
+VKTL_API int16_t VKTL_CALL LCD_Clear(ReaderHandle handle);
+/* Moves the LCD cursor to position (8 bits): 0x00..0x0F line 1, 0x40..0x4F
+ * line 2; -48 for any other position, nothing sent. */
+VKTL_API int16_t VKTL_CALL LCD_move_cursor(ReaderHandle handle, uint32_t position);
+/* Writes length (8 bits) bytes of text (in, sent unchanged, one per cell) on
+ * line 1 or 2 from column (8 bits, 0-based). -48, nothing sent, for another
+ * line or when column + length is above 16. */
+VKTL_API int16_t VKTL_CALL LCD_Line(ReaderHandle handle, uint32_t line, uint32_t column, uint32_t length, char *text);
+/* The next key code (out): first reply byte in the high half, 0 for none. */
+VKTL_API int16_t VKTL_CALL Get_Keyboard(ReaderHandle handle, uint16_t *key);
+/* Reads the input lines (out, 1 byte) / drives the output lines (8 bits),
+ * one bit per line. */
+VKTL_API int16_t VKTL_CALL IO_Input_Control(ReaderHandle handle, unsigned char *inputs);
+VKTL_API int16_t VKTL_CALL IO_Output_Control(ReaderHandle handle, uint32_t outputs);
+
+/* The terminal's serial memories, at most 64 bytes per call: -48 (nothing
+ * sent) for a longer length. FM24C16: address low 16 bits, length low 8
+ * bits. AT45DB161B: 32-bit address, length low 16 bits. Addresses are not
+ * checked; the terminal answers for them. Reads copy exactly length bytes to
+ * data (out), zeros where the reply was short; writes send length bytes of
+ * data (in). */
+VKTL_API int16_t VKTL_CALL FM24C16_Read(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);
+VKTL_API int16_t VKTL_CALL FM24C16_Write(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);
+VKTL_API int16_t VKTL_CALL AT45DB161B_Read(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);
+VKTL_API int16_t VKTL_CALL AT45DB161B_Write(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);
 
 #ifdef __cplusplus
 }

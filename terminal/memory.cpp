@@ -1,0 +1,79 @@
+// The terminal's two serial memories, at most 64 bytes per request. The
+// library checks only the length; the terminal answers for addresses.
+//   FM24C16     address 16 bits, length 8 bits:  [a15..8][a7..0][len]
+//   AT45DB161B  address 32 bits, length 16 bits: [a31..24][a23..16][a15..8][a7..0][len hi][len lo]
+// Both high byte first; a write adds the data bytes after this header.
+#include <algorithm>
+#include <cstring>
+
+#include "link/exchange.h"
+#include "vktl32.h"
+
+using namespace vktl;
+
+namespace {
+
+constexpr uint8_t kFmRead = 0xC6;
+constexpr uint8_t kFmWrite = 0xC7;
+constexpr uint8_t kFlashRead = 0xC8;
+constexpr uint8_t kFlashWrite = 0xC9;
+constexpr size_t kMaxTransfer = 64;
+constexpr size_t kMaxHeader = 6;
+
+struct Header {
+  uint8_t bytes[kMaxHeader];
+  size_t size;
+};
+
+Header fm24c16(uint32_t address, size_t length) {
+  return {{static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), static_cast<uint8_t>(length)}, 3};
+}
+
+Header at45db161b(uint32_t address, size_t length) {
+  return {{static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+           static_cast<uint8_t>(address), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)},
+          6};
+}
+
+// Exactly length bytes reach the destination, zeros where the reply was short.
+int16_t read_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, unsigned char* out) {
+  if (length > kMaxTransfer) return VKTL_ERR_ARG;
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, command, {head.bytes, head.size}, reply); r != VKTL_OK) return r;
+  if (length) std::memcpy(out, reply.data(), length);
+  return VKTL_OK;
+}
+
+int16_t write_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, const unsigned char* data) {
+  if (length > kMaxTransfer) return VKTL_ERR_ARG;
+  uint8_t req[kMaxHeader + kMaxTransfer];
+  std::copy_n(head.bytes, head.size, req);
+  if (length) std::memcpy(req + head.size, data, length);
+  return link::exchange(h, command, {req, head.size + length});
+}
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL FM24C16_Read(ReaderHandle h, uint32_t address, uint32_t length, unsigned char* data) {
+  const size_t n = length & 0xFF;
+  return read_memory(h, kFmRead, fm24c16(address, n), n, data);
+}
+
+VKTL_API int16_t VKTL_CALL FM24C16_Write(ReaderHandle h, uint32_t address, uint32_t length, unsigned char* data) {
+  const size_t n = length & 0xFF;
+  return write_memory(h, kFmWrite, fm24c16(address, n), n, data);
+}
+
+VKTL_API int16_t VKTL_CALL AT45DB161B_Read(ReaderHandle h, uint32_t address, uint32_t length, unsigned char* data) {
+  const size_t n = length & 0xFFFF;
+  return read_memory(h, kFlashRead, at45db161b(address, n), n, data);
+}
+
+VKTL_API int16_t VKTL_CALL AT45DB161B_Write(ReaderHandle h, uint32_t address, uint32_t length, unsigned char* data) {
+  const size_t n = length & 0xFFFF;
+  return write_memory(h, kFlashWrite, at45db161b(address, n), n, data);
+}
+
+}  // extern "C"

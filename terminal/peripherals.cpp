@@ -1,0 +1,99 @@
+// Terminal models' card slot, LCD, keypad and I/O lines: one plain request
+// each. Replies land in a zeroed scratch buffer, so bytes the terminal did
+// not send read as zero, and outputs are written only after a good reply.
+#include <cstring>
+
+#include "link/exchange.h"
+#include "vktl32.h"
+
+using namespace vktl;
+
+namespace {
+
+constexpr uint8_t kWorkMode = 0x60;
+constexpr uint8_t kOpenCard = 0x90;
+constexpr uint8_t kCheckCard = 0xD0;
+constexpr uint8_t kPushCard = 0xD1;
+constexpr uint8_t kLcdOn = 0xC0;
+constexpr uint8_t kLcdOff = 0xC1;
+constexpr uint8_t kLcdClear = 0xC2;
+constexpr uint8_t kLcdCursor = 0xC3;
+constexpr uint8_t kLcdLine1 = 0xC4;
+constexpr uint8_t kLcdLine2 = 0xC5;
+constexpr uint8_t kKeyboard = 0xCA;
+constexpr uint8_t kInputs = 0xCB;
+constexpr uint8_t kOutputs = 0xCC;
+
+constexpr int kLcdColumns = 16;
+
+uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
+
+// 0x00..0x0F is line 1, 0x40..0x4F line 2.
+bool lcd_position(uint8_t pos) { return pos <= 0x0F || (pos >= 0x40 && pos <= 0x4F); }
+
+int16_t one_byte(uint8_t command, ReaderHandle h, uint32_t value) {
+  const uint8_t req[] = {u8(value)};
+  return link::exchange(h, command, req);
+}
+
+int16_t read_byte(uint8_t command, ReaderHandle h, unsigned char* out) {
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, command, {}, reply); r != VKTL_OK) return r;
+  *out = reply[0];
+  return VKTL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKTL_API int16_t VKTL_CALL set_work_mode(ReaderHandle h, uint32_t mode) { return one_byte(kWorkMode, h, mode); }
+
+VKTL_API int16_t VKTL_CALL open_card(ReaderHandle h, unsigned char* status, uint32_t* value) {
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, kOpenCard, {}, reply); r != VKTL_OK) return r;
+  *status = reply[0];
+  std::memcpy(value, reply.data() + 1, 4);  // byte for byte: reply byte 1 is the low byte here
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL FNK_CheckCard(ReaderHandle h, unsigned char* state) {
+  return read_byte(kCheckCard, h, state);
+}
+
+VKTL_API int16_t VKTL_CALL FNK_PushCard(ReaderHandle h) { return link::exchange(h, kPushCard); }
+
+VKTL_API int16_t VKTL_CALL LCD_On(ReaderHandle h) { return link::exchange(h, kLcdOn); }
+VKTL_API int16_t VKTL_CALL LCD_Off(ReaderHandle h) { return link::exchange(h, kLcdOff); }
+VKTL_API int16_t VKTL_CALL LCD_Clear(ReaderHandle h) { return link::exchange(h, kLcdClear); }
+
+VKTL_API int16_t VKTL_CALL LCD_move_cursor(ReaderHandle h, uint32_t position) {
+  if (!lcd_position(u8(position))) return VKTL_ERR_ARG;
+  return one_byte(kLcdCursor, h, position);
+}
+
+VKTL_API int16_t VKTL_CALL LCD_Line(ReaderHandle h, uint32_t line, uint32_t column, uint32_t length, char* text) {
+  const uint8_t l = u8(line), col = u8(column), n = u8(length);
+  if (l != 1 && l != 2) return VKTL_ERR_ARG;
+  if (col + n > kLcdColumns) return VKTL_ERR_ARG;
+  uint8_t req[2 + kLcdColumns] = {col, n};
+  if (n) std::memcpy(req + 2, text, n);
+  return link::exchange(h, l == 1 ? kLcdLine1 : kLcdLine2, {req, static_cast<size_t>(2 + n)});
+}
+
+VKTL_API int16_t VKTL_CALL Get_Keyboard(ReaderHandle h, uint16_t* key) {
+  link::Scratch reply;
+  if (int16_t r = link::exchange(h, kKeyboard, {}, reply); r != VKTL_OK) return r;
+  *key = static_cast<uint16_t>(reply[0] << 8 | reply[1]);
+  return VKTL_OK;
+}
+
+VKTL_API int16_t VKTL_CALL IO_Input_Control(ReaderHandle h, unsigned char* inputs) {
+  return read_byte(kInputs, h, inputs);
+}
+
+VKTL_API int16_t VKTL_CALL IO_Output_Control(ReaderHandle h, uint32_t outputs) {
+  return one_byte(kOutputs, h, outputs);
+}
+
+}  // extern "C"
