@@ -126,6 +126,11 @@ TEST_F(Icode, TestedReplies) {
     EXPECT_EQ(rf_icode_get_port(h, &port), 0);
     EXPECT_EQ(port, c.port);
   }
+  // Port 0 against a reply without data: nothing confirmed it.
+  reply_with({});
+  EXPECT_EQ(rf_icode_set_port(h, 0), VKTL_ERR_PORT_READBACK);
+  reply_with({0x00});
+  EXPECT_EQ(rf_icode_set_port(h, 0), 0);
   // A nonzero status comes back before any byte is looked at.
   unsigned char port = 0xEE;
   reply_with({}, 0x09);

@@ -142,6 +142,11 @@ TEST_F(Iso15693Blocks, WriteSingleBlockProvesTheWriteByReadingBack) {
     reply_with(back);
     EXPECT_EQ(rf_write_single_block(h, 0, 5, nullptr, data), VKTL_ERR_READBACK);
   }
+  // Three bytes read back, whose length byte and data happen to spell the block.
+  unsigned char spelled[4] = {3, 0x72, 0x73, 0x74};
+  reply_with({0, 0, 0});
+  reply_with({0, 0, 0x72, 0x73, 0x74});
+  EXPECT_EQ(rf_write_single_block(h, 0, 5, nullptr, spelled), VKTL_ERR_READBACK);
   // Four data bytes without the status byte still compare as the block.
   reply_with({0, 0, 0});
   reply_with({0, 0, 0x71, 0x72, 0x73, 0x74});
