@@ -463,7 +463,7 @@ VKTL_API int16_t VKTL_CALL at88rf020_count(ReaderHandle handle, uint32_t selecto
 /* Finds a tag; its 8-bit chip identifier to chip_id (out, 1 byte). */
 VKTL_API int16_t VKTL_CALL srix4k_poll(ReaderHandle handle, unsigned char *chip_id);
 /* Selects the tag with chip_id (low 8 bits). -86 when the answer does not
- * echo that identifier (an empty answer reads as 0). */
+ * begin with that identifier (an empty answer never does). */
 VKTL_API int16_t VKTL_CALL srix4k_select(ReaderHandle handle, uint32_t chip_id);
 /* Ends the session with the selected tag (completion). */
 VKTL_API int16_t VKTL_CALL srix4k_completion(ReaderHandle handle);

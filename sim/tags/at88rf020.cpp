@@ -114,16 +114,21 @@ std::vector<uint8_t> run(Device& dev, At88rf020Tag& tag, const Request& req) {
 
 bool at88rf020(Device& dev, const Request& req, Reply& out) {
   auto& tag = dev.state<At88rf020Tag>();
-  // Requests that change which type B tag is worked: seen, never claimed.
+  // A field reset powers every tag up: seen, not claimed.
   if (req.command == kFieldReset) {
     tag.power_up();
     return false;
   }
-  if (req.command == kAttrib && req.data.size() == 8) {
-    const bool ours = std::equal(tag.pupi.begin(), tag.pupi.end(), req.data.begin());
-    if (ours) tag.power_up();
-    else tag.active = false;
-    return false;
+  // An ATTRIB decides which type B tag is worked; one for another PUPI is
+  // left to that card's model.
+  if (req.command == kAttrib && req.data.size() == 8 && tag.in_field) {
+    if (!std::equal(tag.pupi.begin(), tag.pupi.end(), req.data.begin())) {
+      tag.active = false;
+      return false;
+    }
+    tag.power_up();
+    out = Reply::ok({static_cast<uint8_t>(req.data[7] & 0x0F)});  // MBLI 0, the CID given
+    return true;
   }
   if (req.command != kFrameExchange || !tag.answers() || !is_tag_command(req)) return false;
   out = Reply::ok(run(dev, tag, req));

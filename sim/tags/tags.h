@@ -19,8 +19,10 @@ namespace vktl::sim {
 // AT88RF020 command cannot always be told from them by its bytes. So the tag
 // answers only while it is the type B tag being worked: it powers up active,
 // steps aside when an ATTRIB (0x63) names another PUPI, comes back when an
-// ATTRIB names its own, and after a deselect stays silent until the field is
-// reset (0x4E) or it is selected again.
+// ATTRIB names its own (which it answers), and after a deselect stays silent
+// until the field is reset (0x4E) or it is selected again. It does not answer
+// REQB: the type B card in the field does. The selector (the high nibble of
+// each command byte) is echoed, not checked.
 //
 // Status byte: low nibble an error (kAt88*), high nibble flags (bit 4: check
 // passed). Read answers with the page address instead on success.

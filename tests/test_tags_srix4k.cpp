@@ -1,0 +1,150 @@
+// SRIX4K tags: poll and the pass-through tag commands, the chip identifier
+// test, short answers and a session with the tag model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "link/frame.h"
+#include "sim/tags/tags.h"
+#include "sim_fixture.h"
+
+namespace vktl::test {
+namespace {
+
+using sim::Fault;
+
+class TagsSrix4k : public SimTest {
+ protected:
+  sim::Srix4kTag& tag() { return device().state<sim::Srix4kTag>(); }
+
+  void answer_next(Bytes data, uint8_t status = 0) {
+    Bytes body{0, status, static_cast<uint8_t>(data.size())};
+    body.insert(body.end(), data.begin(), data.end());
+    body.push_back(frame::xor_sum(body));
+    Fault f;
+    f.frame = body;
+    sim->inject(f);
+  }
+
+  static uint32_t from_bytes(Bytes b) {
+    uint32_t v;
+    std::memcpy(&v, b.data(), 4);
+    return v;
+  }
+};
+
+TEST_F(TagsSrix4k, RequestLayouts) {
+  uint8_t id, uid[8];
+  uint32_t value = from_bytes({0x01, 0x02, 0x03, 0x04});
+  struct Case {
+    const char* name;
+    std::function<int16_t()> call;
+    uint8_t command;
+    Bytes data;
+  } cases[] = {
+      {"poll", [&] { return srix4k_poll(h, &id); }, 0x67, {}},
+      {"select", [&] { return srix4k_select(h, 0x15A); }, 0x68, {0x0E, 0x5A}},
+      {"completion", [&] { return srix4k_completion(h); }, 0x68, {0x0F}},
+      {"reset to inventory", [&] { return srix4k_reset_to_inventory(h); }, 0x68, {0x0C}},
+      {"read", [&] { return srix4k_read(h, 0x107, &value); }, 0x68, {0x08, 0x07}},
+      {"write", [&] { return srix4k_write(h, 7, &value); }, 0x68, {0x09, 0x07, 0x01, 0x02, 0x03, 0x04}},
+      {"get UID", [&] { return srix4k_getuid(h, uid); }, 0x68, {0x0B}},
+  };
+  for (const auto& c : cases) {
+    sim->clear_log();
+    c.call();
+    auto req = only_request();
+    EXPECT_EQ(req.command, c.command) << c.name;
+    EXPECT_EQ(req.data, c.data) << c.name;
+  }
+}
+
+TEST_F(TagsSrix4k, SelectWantsItsChipIdentifierBack) {
+  struct Case {
+    const char* what;
+    uint32_t chip_id;
+    Bytes answer;
+    uint8_t status;
+    int16_t result;
+  } cases[] = {
+      {"echoed", 0x5A, {0x5A}, 0, 0},
+      {"another identifier", 0x5A, {0x5B}, 0, VKTL_ERR_CHIP_ID},
+      {"no data", 0x5A, {}, 0, VKTL_ERR_CHIP_ID},
+      {"no data for identifier 0", 0x00, {}, 0, VKTL_ERR_CHIP_ID},
+      {"identifier 0 echoed", 0x00, {0x00}, 0, 0},
+      {"reader status", 0x5A, {0x5A}, 0x04, 0x04},
+  };
+  for (const auto& c : cases) {
+    answer_next(c.answer, c.status);
+    EXPECT_EQ(srix4k_select(h, c.chip_id), c.result) << c.what;
+  }
+}
+
+TEST_F(TagsSrix4k, ShortAnswersReadAsZeroAndFailuresWriteNothing) {
+  uint32_t value = 0xEEEEEEEE;
+  answer_next({0xA1, 0xA2});
+  ASSERT_EQ(srix4k_read(h, 3, &value), 0);
+  EXPECT_EQ(value, from_bytes({0xA1, 0xA2, 0, 0}));
+
+  uint8_t uid[10];
+  std::memset(uid, 0xEE, sizeof uid);
+  answer_next({1, 2, 3});
+  ASSERT_EQ(srix4k_getuid(h, uid), 0);
+  EXPECT_EQ(Bytes(uid, uid + 10), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
+
+  value = 0xEEEEEEEE;
+  answer_next({1, 2, 3, 4}, 0x04);
+  EXPECT_EQ(srix4k_read(h, 3, &value), 0x04);
+  EXPECT_EQ(value, 0xEEEEEEEEu);
+  uint8_t id = 0xEE;
+  answer_next({0x33}, 0x04);
+  EXPECT_EQ(srix4k_poll(h, &id), 0x04);
+  EXPECT_EQ(id, 0xEE);
+  EXPECT_EQ(srix4k_getuid(0, uid), VKTL_ERR_NULL_HANDLE);
+}
+
+TEST_F(TagsSrix4k, SessionWithTheTag) {
+  uint8_t id;
+  ASSERT_EQ(srix4k_poll(h, &id), 0);
+  EXPECT_EQ(id, tag().chip_id);
+  EXPECT_EQ(srix4k_select(h, id ^ 1), sim::kStatusNoCard);
+  uint32_t value;
+  EXPECT_EQ(srix4k_read(h, 9, &value), sim::kStatusNoCard);  // nothing selected
+
+  // Each poll draws a new identifier; only the current one selects.
+  const uint8_t old = id;
+  ASSERT_EQ(srix4k_poll(h, &id), 0);
+  EXPECT_NE(id, old);
+  ASSERT_EQ(srix4k_select(h, id), 0);
+
+  uint8_t uid[8];
+  ASSERT_EQ(srix4k_getuid(h, uid), 0);
+  EXPECT_EQ(Bytes(uid, uid + 8), Bytes(tag().uid.begin(), tag().uid.end()));
+
+  value = from_bytes({0xCA, 0xFE, 0xBA, 0xBE});
+  ASSERT_EQ(srix4k_write(h, 9, &value), 0);
+  uint32_t back = 0;
+  ASSERT_EQ(srix4k_read(h, 9, &back), 0);
+  EXPECT_EQ(back, value);
+  EXPECT_EQ(Bytes(tag().blocks[9].begin(), tag().blocks[9].end()), (Bytes{0xCA, 0xFE, 0xBA, 0xBE}));
+  EXPECT_EQ(srix4k_read(h, 200, &back), sim::kStatusBadParameter);
+
+  // Back to inventory: still polled, no longer selected.
+  ASSERT_EQ(srix4k_reset_to_inventory(h), 0);
+  EXPECT_EQ(srix4k_read(h, 9, &back), sim::kStatusNoCard);
+  ASSERT_EQ(srix4k_poll(h, &id), 0);
+  ASSERT_EQ(srix4k_select(h, id), 0);
+
+  // Completion silences the tag until the field is reset.
+  ASSERT_EQ(srix4k_completion(h), 0);
+  EXPECT_EQ(srix4k_poll(h, &id), sim::kStatusNoCard);
+  ASSERT_EQ(rf_reset(h, 0), 0);
+  ASSERT_EQ(srix4k_poll(h, &id), 0);
+  ASSERT_EQ(srix4k_select(h, id), 0);
+  ASSERT_EQ(srix4k_read(h, 9, &back), 0);
+  EXPECT_EQ(back, value);
+}
+
+}  // namespace
+}  // namespace vktl::test
