@@ -1,0 +1,63 @@
+// MIFARE tests: the simulator fixture plus the card field and a few helpers
+// for scripted replies.
+#pragma once
+
+#include <initializer_list>
+
+#include "link/frame.h"
+#include "sim/mifare/card.h"
+#include "tests/sim_fixture.h"
+
+namespace vktl::test {
+
+class MifareTest : public SimTest {
+ protected:
+  sim::mifare::Field& field() { return sim::mifare::field(device()); }
+  sim::mifare::Card& card(size_t i = 0) { return field().cards.at(i); }
+  static uint32_t serial_of(const sim::mifare::Card& c) {
+    const auto s = c.level1();
+    return s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
+  }
+
+  // Selects the first card and authenticates the sector with the transport
+  // key A, then clears the log.
+  void open_sector(uint32_t sector) {
+    uint32_t serial = 0;
+    ASSERT_EQ(rf_card(h, 1, &serial), 0);
+    ASSERT_EQ(rf_authentication(h, 0, sector), 0);
+    sim->clear_log();
+  }
+
+  std::vector<uint8_t> commands() {
+    std::vector<uint8_t> out;
+    for (const auto& r : requests()) out.push_back(r.command);
+    return out;
+  }
+
+  // A reply frame (XOR check) for Fault::frame.
+  static Bytes reply_frame(uint8_t status, Bytes data) {
+    Bytes f = {0, status, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(0);
+    frame::append_check(f.data(), f.size() - 1, frame::kCheckXor);
+    return f;
+  }
+  // The exchange after `skip` untouched ones gets this reply instead.
+  void reply_later(int skip, uint8_t status, Bytes data = {}) {
+    for (int i = 0; i < skip; ++i) sim->inject({});
+    sim::Fault f;
+    f.frame = reply_frame(status, std::move(data));
+    sim->inject(std::move(f));
+  }
+
+  void set_value(int block, uint32_t value, int card_index = 0) {
+    card(card_index).set_block(block, sim::mifare::value_block(value, static_cast<uint8_t>(block)));
+  }
+  uint32_t value_at(int block, int card_index = 0) {
+    const uint8_t* b = card(card_index).block(block);
+    EXPECT_TRUE(sim::mifare::value_block_valid(b)) << "block " << block;
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+  }
+};
+
+}  // namespace vktl::test
