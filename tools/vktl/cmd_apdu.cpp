@@ -1,0 +1,314 @@
+// CPU-card commands: apdu (through T=CL, type B, a SAM slot or the contact
+// slot), atr and ats.
+#include <algorithm>
+#include <bit>
+#include <iostream>
+#include <map>
+
+#include "tools/vktl/cli.h"
+
+namespace vktl::cli {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kFieldOffMs = 10;
+
+struct ApduOptions {
+  std::vector<std::string> apdus;
+  std::string slot;
+  bool type_b = false;
+};
+ApduOptions opt;
+
+// Where the APDUs go.
+struct Target {
+  enum Kind { type_a, type_b, sam, contact } kind;
+  int slot = 0;  // SAM slot 0-3
+  std::string name;
+};
+
+Target target(const std::string& slot, bool type_b) {
+  if (type_b) return {Target::type_b, 0, "type B card"};
+  if (slot.empty()) return {Target::type_a, 0, "type A card"};
+  if (slot == "contact") return {Target::contact, 0, "contact card"};
+  if (slot.size() == 4 && slot.compare(0, 3, "sam") == 0 && slot[3] >= '0' && slot[3] <= '3')
+    return {Target::sam, slot[3] - '0', "SAM " + slot.substr(3)};
+  throw CLI::ValidationError("--slot", "give sam0, sam1, sam2, sam3 or contact");
+}
+
+[[noreturn]] void refuse(Context& ctx, const std::string& what) {
+  std::cerr << "vktl: " << what << "\n";
+  if (ctx.json_output) std::cout << json{{"error", what}}.dump() << "\n";
+  ctx.exit_code = 1;
+  throw Failure{1};
+}
+
+std::string sw_words(uint16_t sw) {
+  static const std::map<uint16_t, const char*> words = {
+      {0x9000, "success"},
+      {0x6281, "part of the data may be corrupted"},
+      {0x6282, "end of file reached before the length asked for"},
+      {0x6283, "selected file invalidated"},
+      {0x6700, "wrong length"},
+      {0x6881, "logical channel not supported"},
+      {0x6882, "secure messaging not supported"},
+      {0x6982, "security status not satisfied"},
+      {0x6983, "authentication method blocked"},
+      {0x6985, "conditions of use not satisfied"},
+      {0x6986, "command not allowed (no current file)"},
+      {0x6A80, "incorrect data"},
+      {0x6A81, "function not supported"},
+      {0x6A82, "file or application not found"},
+      {0x6A83, "record not found"},
+      {0x6A84, "not enough memory in the file"},
+      {0x6A86, "incorrect parameters P1-P2"},
+      {0x6A88, "referenced data not found"},
+      {0x6B00, "wrong parameters (offset outside the file)"},
+      {0x6D00, "instruction not supported"},
+      {0x6E00, "class not supported"},
+      {0x6F00, "no precise diagnosis"},
+  };
+  if (auto it = words.find(sw); it != words.end()) return it->second;
+  const unsigned sw1 = sw >> 8, sw2 = sw & 0xFF;
+  if (sw1 == 0x61) return std::to_string(sw2) + " more bytes available";
+  if (sw1 == 0x6C) return "wrong expected length, " + std::to_string(sw2) + " bytes available";
+  if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0) return std::to_string(sw2 & 0x0F) + " tries left";
+  if (sw1 == 0x62 || sw1 == 0x63) return "warning";
+  return "error";
+}
+
+// The card's bytes behind a header whose last byte gives their count, kept
+// within what the reply held.
+Bytes behind_header(const uint8_t* reply, size_t received, size_t header) {
+  if (received < header) return {};
+  const size_t n = std::min<size_t>(reply[header - 1], received - header);
+  return {reply + header, reply + header + n};
+}
+
+// One card dialogue: activation, APDUs with the block numbering each path
+// needs, and the end.
+class Session {
+ public:
+  Session(Context& ctx, Target t) : ctx_(ctx), t_(std::move(t)), h_(ctx.reader()) {}
+
+  // Activates or resets the card; returns its ATS, ATQB or ATR.
+  Bytes open() {
+    uint8_t answer[256] = {};
+    switch (t_.kind) {
+      case Target::type_a:
+        ctx_.check("activate the card", rf_pro_rst(h_, answer));
+        break;
+      case Target::type_b:
+        // Protocol values are the reader's: 1 type B, 0 type A.
+        ctx_.check("switch to type B", rf_select_protocal(h_, 1));
+        ctx_.check("request a type B card", rf_requestb(h_, 1, 0, 0, answer));  // WUPB, every AFI
+        if (rf_get_datalen() < 5) refuse(ctx_, "request a type B card: the answer holds no PUPI");
+        pupi_ = answer[1] | answer[2] << 8 | answer[3] << 16 | static_cast<uint32_t>(answer[4]) << 24;
+        {
+          Bytes atqb(answer, answer + rf_get_datalen());
+          ctx_.check("ATTRIB", rf_attrib(h_, pupi_, 0, 0x00, 0x08, 0x01));  // CID 0, 256-byte frames, ISO 14443-4
+          return atqb;
+        }
+      case Target::sam:
+        ctx_.check("reset " + t_.name, rf_sam_sel_rst(h_, static_cast<uint32_t>(t_.slot), 0, answer));
+        break;
+      case Target::contact:
+        ctx_.check("reset the contact card", rf_cpu_rst(h_, 0, answer));
+        break;
+    }
+    return {answer, answer + rf_get_datalen()};
+  }
+
+  // One command APDU; returns the response APDU.
+  Bytes transfer(const Bytes& apdu) {
+    uint8_t reply[256] = {};
+    switch (t_.kind) {
+      case Target::type_a: {
+        Bytes req{0x00, 0x00, 0x00, static_cast<uint8_t>(apdu.size())};
+        req.insert(req.end(), apdu.begin(), apdu.end());
+        ctx_.check("APDU", rf_pro_trn(h_, req.data(), reply));
+        return behind_header(reply, rf_get_datalen(), 4);
+      }
+      case Target::type_b: {
+        Bytes block{static_cast<uint8_t>(0x02 | block_)};  // I-block, no CID
+        block.insert(block.end(), apdu.begin(), apdu.end());
+        ctx_.check("APDU", rf_apdu_trn(h_, 0, 0, 0, static_cast<uint32_t>(block.size()), block.data(), reply));
+        Bytes answer = behind_header(reply, rf_get_datalen(), 4);
+        if (answer.empty() || answer[0] != block[0]) refuse(ctx_, "APDU: the card answered with another block");
+        block_ ^= 1;
+        return {answer.begin() + 1, answer.end()};
+      }
+      case Target::sam:
+      case Target::contact: {
+        // A T=1 I-block: NAD, PCB with the send sequence number, LEN, INF.
+        Bytes block{0x00, static_cast<uint8_t>(block_ << 6), static_cast<uint8_t>(apdu.size())};
+        block.insert(block.end(), apdu.begin(), apdu.end());
+        ctx_.check("APDU", t_.kind == Target::sam ? rf_sam_sel_trn(h_, static_cast<uint32_t>(t_.slot), block.data(), reply)
+                                                  : rf_cpu_trn(h_, block.data(), reply));
+        const size_t received = rf_get_datalen();
+        if (received < 3 || (reply[1] & 0x80)) refuse(ctx_, "APDU: the card did not answer with an information block");
+        block_ ^= 1;
+        return behind_header(reply, received, 3);
+      }
+    }
+    return {};
+  }
+
+  void close() {
+    switch (t_.kind) {
+      case Target::type_a:
+        rf_pro_halt(h_);
+        break;
+      case Target::type_b:
+        rf_haltb(h_, pupi_);
+        rf_select_protocal(h_, 0);
+        // A short field reset leaves no type B card or tag selected for the
+        // next program that works the field.
+        rf_reset(h_, kFieldOffMs);
+        break;
+      case Target::sam:
+      case Target::contact:
+        break;
+    }
+  }
+
+ private:
+  Context& ctx_;
+  Target t_;
+  ReaderHandle h_;
+  uint32_t pupi_ = 0;
+  uint8_t block_ = 0;
+};
+
+// Largest APDU each path carries in one request of at most 251 bytes.
+size_t max_apdu(Target::Kind kind) {
+  switch (kind) {
+    case Target::type_a: return 247;   // behind the 4-byte header
+    case Target::type_b: return 246;   // behind the header and the I-block's PCB
+    default: return 248;               // behind the T=1 prologue
+  }
+}
+
+std::string historical_text(const Bytes& b) {
+  std::string s;
+  for (uint8_t c : b) s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+  return s;
+}
+
+// Protocols offered and historical bytes of an ATR.
+json describe_atr(const Bytes& atr, std::string& human) {
+  std::vector<int> protocols;
+  size_t i = 1;
+  if (atr.size() < 2) return {{"atr", to_hex(atr.data(), atr.size())}};
+  const size_t k = atr[1] & 0x0F;
+  uint8_t y = atr[1] & 0xF0;
+  while (i < atr.size()) {
+    const size_t td = i + static_cast<size_t>(std::popcount(static_cast<unsigned>(y)));
+    if (!(y & 0x80) || td >= atr.size()) {
+      i = td;
+      break;
+    }
+    if (std::find(protocols.begin(), protocols.end(), atr[td] & 0x0F) == protocols.end()) protocols.push_back(atr[td] & 0x0F);
+    y = atr[td] & 0xF0;
+    i = td;
+  }
+  if (protocols.empty()) protocols.push_back(0);
+  const size_t hist_from = std::min(i + 1, atr.size());
+  const Bytes hist(atr.begin() + static_cast<long>(hist_from), atr.begin() + static_cast<long>(std::min(hist_from + k, atr.size())));
+  human = "ATR " + to_hex(atr.data(), atr.size()) + "\nprotocols";
+  for (int p : protocols) human += " T=" + std::to_string(p);
+  human += "\nhistorical " + to_hex(hist.data(), hist.size()) + " '" + historical_text(hist) + "'";
+  return {{"atr", to_hex(atr.data(), atr.size())}, {"protocols", protocols}, {"historical", to_hex(hist.data(), hist.size())}};
+}
+
+json describe_ats(const Bytes& ats, std::string& human) {
+  static const int fsc[] = {16, 24, 32, 40, 48, 64, 96, 128, 256};
+  json j{{"ats", to_hex(ats.data(), ats.size())}};
+  human = "ATS " + to_hex(ats.data(), ats.size());
+  if (ats.size() >= 2 && ats[0] >= 2) {
+    const uint8_t t0 = ats[1];
+    const int size = (t0 & 0x0F) < 9 ? fsc[t0 & 0x0F] : 256;
+    size_t at = 2 + ((t0 >> 4) & 1) + ((t0 >> 5) & 1) + ((t0 >> 6) & 1);
+    const size_t end = std::min<size_t>(ats[0], ats.size());
+    const Bytes hist(ats.begin() + static_cast<long>(std::min(at, end)), ats.begin() + static_cast<long>(end));
+    j["frame_size"] = size;
+    j["historical"] = to_hex(hist.data(), hist.size());
+    human += "\nframe size " + std::to_string(size) + " bytes\nhistorical " + to_hex(hist.data(), hist.size()) + " '" +
+             historical_text(hist) + "'";
+  }
+  return j;
+}
+
+void add(CLI::App& app, Context& ctx) {
+  auto* apdu = app.add_subcommand(
+      "apdu", "Send command APDUs to a CPU card: the type A card in the field (T=CL), a type B card, a SAM or the contact card");
+  apdu->add_option("APDU", opt.apdus, "Command APDUs as hex, sent in order in one card session")->required();
+  auto* slot = apdu->add_option("--slot", opt.slot, "Send to a slot instead: sam0, sam1, sam2, sam3 or contact");
+  apdu->add_flag("--type-b", opt.type_b, "Send to the ISO 14443 type B card")->excludes(slot);
+  apdu->callback([&ctx] {
+    const Target t = target(opt.slot, opt.type_b);
+    std::vector<Bytes> commands;
+    for (const auto& text : opt.apdus) commands.push_back(parse_hex(text));
+    for (const Bytes& c : commands)
+      if (c.size() < 4 || c.size() > max_apdu(t.kind))
+        throw CLI::ValidationError("APDU", "an APDU holds 4 to " + std::to_string(max_apdu(t.kind)) + " bytes here");
+
+    Session session(ctx, t);
+    session.open();
+    json answers = json::array();
+    std::string human;
+    for (const Bytes& c : commands) {
+      const Bytes r = session.transfer(c);
+      const std::string cmd_hex = to_hex(c.data(), c.size());
+      human += (human.empty() ? "> " : "\n> ") + cmd_hex + "\n< ";
+      if (r.size() < 2) {
+        answers.push_back({{"command", cmd_hex}, {"response", to_hex(r.data(), r.size())}});
+        human += to_hex(r.data(), r.size()) + " (no status word)";
+        continue;
+      }
+      const uint16_t sw = static_cast<uint16_t>(r[r.size() - 2] << 8 | r[r.size() - 1]);
+      const std::string data = to_hex(r.data(), r.size() - 2), sw_hex = to_hex(r.data() + r.size() - 2, 2);
+      answers.push_back({{"command", cmd_hex}, {"data", data}, {"sw", sw_hex}, {"status", sw_words(sw)}});
+      human += (data.empty() ? "" : data + " ") + sw_hex + " " + sw_words(sw);
+    }
+    session.close();
+    ctx.print({{"card", t.name}, {"answers", answers}}, human);
+  });
+
+  auto* atr = app.add_subcommand("atr", "Reset a SAM or the contact card and show its answer to reset");
+  atr->add_option("--slot", opt.slot, "sam0 (default), sam1, sam2, sam3 or contact");
+  atr->callback([&ctx] {
+    const Target t = target(opt.slot.empty() ? "sam0" : opt.slot, false);
+    Session session(ctx, t);
+    std::string human;
+    json j = describe_atr(session.open(), human);
+    j["card"] = t.name;
+    ctx.print(j, t.name + "\n" + human);
+  });
+
+  auto* ats = app.add_subcommand("ats", "Activate the CPU card in the field and show its ATS (or, for type B, its ATQB)");
+  ats->add_flag("--type-b", opt.type_b, "Request the type B card instead");
+  ats->callback([&ctx] {
+    const Target t = target("", opt.type_b);
+    Session session(ctx, t);
+    const Bytes answer = session.open();
+    session.close();
+    std::string human;
+    json j;
+    if (opt.type_b) {
+      const std::string pupi = answer.size() >= 5 ? to_hex(answer.data() + 1, 4) : "";
+      j = {{"atqb", to_hex(answer.data(), answer.size())}, {"pupi", pupi}};
+      human = "ATQB " + to_hex(answer.data(), answer.size()) + "\nPUPI " + pupi;
+    } else {
+      j = describe_ats(answer, human);
+    }
+    j["card"] = t.name;
+    ctx.print(j, human);
+  });
+}
+
+CommandRegistrar reg(50, add);
+
+}  // namespace
+}  // namespace vktl::cli
