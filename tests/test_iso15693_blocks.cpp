@@ -93,7 +93,8 @@ TEST_F(Iso15693Blocks, WritesAndLocksChangeTheTag) {
 
   ASSERT_EQ(rf_lock_block(h, kAddressed, 7, u()), 0);
   EXPECT_EQ(rf_lock_block(h, kAddressed, 7, u()), 0x11);  // already locked
-  EXPECT_EQ(rf_write_mulblock(h, kAddressed, 6, 2, u(), data + 4), 0x12);
+  unsigned char other[8] = {};
+  EXPECT_EQ(rf_write_mulblock(h, kAddressed, 6, 2, u(), other), 0x12);
   EXPECT_EQ(block(6), (Bytes{0xC0, 0xC1, 0xC2, 0xC3}));  // nothing written
 
   ASSERT_EQ(rf_write_2_blocks(h, kAddressed, 10, u(), data), 0);
