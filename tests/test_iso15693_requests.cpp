@@ -145,11 +145,13 @@ TEST_F(Iso15693Requests, ConfigModeRoutesByMode) {
   EXPECT_EQ(r.data, (Bytes{0x01, 0x02, 0x05}));
 
   clear();
-  reply_with({});
   EXPECT_EQ(rf_config_mode(h, 1, 0x33), 0);
   r = only_request();
   EXPECT_EQ(r.command, 0x1A);
   EXPECT_EQ(r.data, (Bytes{0x01, 0x33}));
+  EXPECT_EQ(field().reader_setting, 0x33);
+  reply_with({}, 0x02);
+  EXPECT_EQ(rf_config_mode(h, 1, 0x34), 0x02);
 }
 
 // Tag status as the write, lock, select and reset requests report it.

@@ -44,6 +44,9 @@ struct Iso15693Tag {
 
 struct Iso15693Field {
   std::vector<Iso15693Tag> tags;
+  // The reader's vicinity setting of command 0x1A (01, value): kept, with no
+  // effect on how the tags answer.
+  uint8_t reader_setting = 0;
   Iso15693Field();  // three tags in separate slots
   Iso15693Tag* find(const uint8_t* uid);
 };

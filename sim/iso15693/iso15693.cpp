@@ -18,6 +18,8 @@
 //
 // Requests are taken only in the layouts this reader knows (length and flags
 // pattern per sub-command), since command 0x20 also carries other requests.
+// Command 0x1A with data 01 and one value byte is the reader's vicinity
+// setting, stored in the field.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -56,6 +58,7 @@ using Bytes = std::vector<uint8_t>;
 using Tag = Iso15693Tag;
 
 constexpr uint8_t kCommand = 0x20;
+constexpr uint8_t kSetting = 0x1A;  // with 01 first; other layouts belong to a slot's PPS
 constexpr size_t kMaxReplyData = 154;  // fits a reply frame in every check mode
 
 constexpr uint8_t kSilent = 0x01;
@@ -230,8 +233,13 @@ Reply read_blocks(Tag& t, unsigned first, unsigned count, bool with_status, bool
 }
 
 bool iso15693(Device& dev, const Request& req, Reply& out) {
-  if (req.command != kCommand || !recognised(req.data)) return false;
   auto& field = dev.state<Iso15693Field>();
+  if (req.command == kSetting && req.data.size() == 2 && req.data[0] == 0x01) {
+    field.reader_setting = req.data[1];
+    out = Reply::ok();
+    return true;
+  }
+  if (req.command != kCommand || !recognised(req.data)) return false;
   const Bytes& d = req.data;
   const uint8_t sub = d[0], flags = d[1];
   // Where a UID field sits behind the flags and the fields before it.
