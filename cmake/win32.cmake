@@ -39,7 +39,8 @@ target_compile_definitions(vktl32 PRIVATE VKTL_BUILDING)
 set_target_properties(vktl32 PROPERTIES PREFIX "" OUTPUT_NAME vktl32)
 # Undecorated stdcall names; the C and C++ runtimes inside, so the DLL needs
 # only system DLLs.
-target_link_options(vktl32 PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at)
+target_link_options(vktl32 PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at
+                    $<$<CONFIG:Release,MinSizeRel>:-s>)
 target_link_libraries(vktl32 PRIVATE advapi32)
 
 if(VKTL_TESTS)

@@ -449,6 +449,9 @@ int run_open() {
   Api api{};
   if (!dll || !bind_api(dll, api)) return 1;
   remove_key(k9xKey);
+  // The scan takes the first 255 characters of a value.
+  const std::string fits = std::string(249, 'x') + "(COM3)";
+  const std::string cut = std::string(252, 'x') + "(COM3)";
   const std::vector<Scenario> scenarios = {
       {"no bridge key", false, {}, VKTL_ERR_NO_PORT},
       {"bridge key without instances", true, {}, VKTL_ERR_NO_PORT},
@@ -466,6 +469,8 @@ int run_open() {
       {"a reader without the identity marker", true, {{"0000", "Port (COM5)"}}, VKTL_ERR_IDENTITY},
       {"the family tag without a maker tag", true, {{"0000", "Port (COM6)"}}, 0},
       {"a status text longer than 100 bytes", true, {{"0000", "Port (COM7)"}}, kAnyHandle},
+      {"a 255-character FriendlyName ending in (COM3)", true, {{"0000", fits.c_str()}}, kAnyHandle, "COM3"},
+      {"a FriendlyName whose (COM lies past 255 characters", true, {{"0000", cut.c_str()}}, VKTL_ERR_NO_PORT},
   };
   run_scenarios(api, kNtKey, "FriendlyName", scenarios);
   test_session(api);
