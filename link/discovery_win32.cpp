@@ -17,6 +17,8 @@ namespace {
 static_assert(kKeyQueryValue == KEY_QUERY_VALUE);
 static_assert(kKeyEnumerateSubKeys == KEY_ENUMERATE_SUB_KEYS);
 
+constexpr DWORD kMaxValueData = 64 * 1024;
+
 HKEY hkey(Registry::Key k) { return reinterpret_cast<HKEY>(k); }
 
 class Win32Registry final : public Registry {
@@ -40,7 +42,9 @@ class Win32Registry final : public Registry {
     if (RegQueryValueExA(hkey(key), value, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return false;
     std::fill(text.begin(), text.end(), '\0');
     // The value is read whole (a shorter buffer would leave it undefined)
-    // and then cut to the text the scan takes.
+    // and then cut to the text the scan takes. One too large to be a port
+    // name reads as empty.
+    if (size > kMaxValueData) return true;
     std::unique_ptr<char[]> data(new (std::nothrow) char[size + 1]());
     if (!data) return true;
     if (RegQueryValueExA(hkey(key), value, nullptr, nullptr, reinterpret_cast<BYTE*>(data.get()), &size) != ERROR_SUCCESS)
