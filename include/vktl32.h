@@ -605,7 +605,9 @@ VKTL_API int16_t VKTL_CALL rf_fast_inventory_read(ReaderHandle handle, uint32_t 
 
 /* Reads count blocks from first (flags bits 0..2; with bit 2 each block comes
  * behind its security status byte) into out (out, 1 + 4 x count bytes, or
- * 1 + 5 x count with bit 2): byte 0 = data length, then the data. */
+ * 1 + 5 x count with bit 2): byte 0 = data length, then the data. -17 for
+ * a reply without the reader's two status bytes or with more data than the
+ * blocks asked for. */
 VKTL_API int16_t VKTL_CALL rf_read_mulblock(ReaderHandle handle, uint32_t flags, uint32_t first, uint32_t count,
                                             unsigned char *uid, unsigned char *out);
 /* Writes count blocks of data (in, 4 x count bytes) from first (flags bits
@@ -616,7 +618,8 @@ VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle handle, uint32_t flags
 /* Locks one block for good (flags bits 0..2). */
 VKTL_API int16_t VKTL_CALL rf_lock_block(ReaderHandle handle, uint32_t flags, uint32_t block, unsigned char *uid);
 /* Security status of count blocks from first (flags bits 0, 1) into out
- * (out, 1 + count bytes): byte 0 = count, then one status byte per block. */
+ * (out, 1 + count bytes): byte 0 = count, then one status byte per block;
+ * -17 as for rf_read_mulblock. */
 VKTL_API int16_t VKTL_CALL rf_get_mulblock_security(ReaderHandle handle, uint32_t flags, uint32_t first,
                                                     uint32_t count, unsigned char *uid, unsigned char *out);
 /* Writes 8 bytes of data (in) to the even block and the one after it (flags
