@@ -618,7 +618,7 @@ VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle handle, uint32_t flags
 /* Locks one block for good (flags bits 0..2). */
 VKTL_API int16_t VKTL_CALL rf_lock_block(ReaderHandle handle, uint32_t flags, uint32_t block, unsigned char *uid);
 /* Security status of count blocks from first (flags bits 0, 1) into out
- * (out, 1 + count bytes): byte 0 = count, then one status byte per block;
+ * (out, 1 + count bytes): byte 0 = number of status bytes, one per block;
  * -17 as for rf_read_mulblock. */
 VKTL_API int16_t VKTL_CALL rf_get_mulblock_security(ReaderHandle handle, uint32_t flags, uint32_t first,
                                                     uint32_t count, unsigned char *uid, unsigned char *out);
