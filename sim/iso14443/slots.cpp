@@ -26,11 +26,12 @@
 // Requests that fit two shapes go by the table above in this order: one byte
 // is a reset (an empty counted APDU means nothing), and a request that is
 // both framed and counted is framed. Shapes that other families send under
-// the same code are left to them: 0x10 with a PPS0 naming a protocol other
-// than T=0 or T=1 (I-CODE1 port and anticollision requests), 0x1A with first
-// byte 01 (the ISO 15693 mode-1 configuration), and 0x20 shaped like an
-// ISO 15693 write-DSFID request (09, a request flags byte ending in 2, and
-// 9 more bytes).
+// the same code are contested: 0x10 with a PPS0 naming a protocol other than
+// T=0 or T=1 (I-CODE1 port and anticollision requests), 0x1A with first byte
+// 01 (the ISO 15693 mode-1 configuration), and 0x20 shaped like an ISO 15693
+// write-DSFID request (09, a request flags byte ending in 2, and 9 more
+// bytes). A second module, after all the others, takes those only when no
+// other family has.
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 
@@ -46,6 +47,7 @@ bool is_trans(const std::vector<uint8_t>& d) { return d.size() >= 2 && d[0] + 2u
 struct Route {
   Kind kind;
   int slot;  // 0-3 a SAM, 4 the contact slot
+  bool contested = false;
 };
 constexpr int kContact = 4;
 
@@ -81,17 +83,16 @@ std::optional<Route> route(const Request& req) {
       break;
     case 0x0E: if (one) return Route{Kind::reset, 3}; break;
     case 0x0F: if (is_framed(d)) return Route{Kind::framed, 3}; break;
-    case 0x10: if (two && (d[0] & 0x0F) <= 1) return Route{Kind::pps, 0}; break;
+    case 0x10: if (two) return Route{Kind::pps, 0, (d[0] & 0x0F) > 1}; break;
     case 0x11: if (two) return Route{Kind::pps, 1}; break;
     case 0x18: if (one) return Route{Kind::reset, 2}; break;
     case 0x19: if (is_counted(d)) return Route{Kind::counted, 2}; break;
-    case 0x1A: if (two && d[0] != 0x01) return Route{Kind::pps, 2}; break;
+    case 0x1A: if (two) return Route{Kind::pps, 2, d[0] == 0x01}; break;
     case 0x1B: if (one) return Route{Kind::reset, 3}; break;
     case 0x1C: if (is_counted(d)) return Route{Kind::counted, 3}; break;
     case 0x1D: if (two) return Route{Kind::pps, 3}; break;
     case 0x20:
-      if (d.size() == 11 && d[0] == 0x09 && (d[1] & 0x8F) == 0x02) break;
-      if (is_trans(d)) return Route{Kind::trans, 0};
+      if (is_trans(d)) return Route{Kind::trans, 0, d.size() == 11 && d[0] == 0x09 && (d[1] & 0x8F) == 0x02};
       break;
     case 0x22: if (is_trans(d)) return Route{Kind::trans, 1}; break;
     case 0x24: if (is_trans(d)) return Route{Kind::trans, 2}; break;
@@ -137,17 +138,21 @@ Reply run(Device& dev, SlotCard& card, Kind kind, const std::vector<uint8_t>& d)
   }
 }
 
-bool slots(Device& dev, const Request& req, Reply& out) {
+bool take(Device& dev, const Request& req, Reply& out, bool contested) {
   const auto r = route(req);
-  if (!r) return false;
+  if (!r || r->contested != contested) return false;
   auto& cards = dev.state<Cards>();
   SlotCard& card = r->slot == kContact ? cards.contact : cards.sams[static_cast<size_t>(r->slot)];
   out = run(dev, card, r->kind, req.data);
   return true;
 }
 
+bool slots(Device& dev, const Request& req, Reply& out) { return take(dev, req, out, false); }
+bool contested_slots(Device& dev, const Request& req, Reply& out) { return take(dev, req, out, true); }
+
 }  // namespace
 
 VKTL_SIM_MODULE(iso14443_slots, 20, slots);
+VKTL_SIM_MODULE(iso14443_contested_slots, 95, contested_slots);
 
 }  // namespace vktl::sim::iso14443

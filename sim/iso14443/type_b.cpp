@@ -2,7 +2,8 @@
 //
 //   0x60 [protocol]     radio protocol (0 type A, 1 type B; kept, the
 //                       simulated radio serves both at once). The terminal's
-//                       work-mode request has the same bytes.
+//                       work-mode request has the same bytes, so the answer
+//                       comes from a module after all the others.
 //   0x61 [mode afi n]   REQB (mode bit 0 clear) or WUPB (set) for AFI afi
 //                       (0 all; X0 a family; XY exact), n slots (one card, so
 //                       unused); answered with the ATQB
@@ -49,11 +50,9 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
       card.phase = Phase::idle;
       card.tcl.deactivate();
       return false;
-    case 0x60:
-      if (d.size() != 1) return false;
-      card.protocol = d[0];
-      out = Reply::ok();
-      return true;
+    case 0x60:  // seen here, answered below unless the terminal's model does
+      if (d.size() == 1) card.protocol = d[0];
+      return false;
     case 0x61: {
       if (d.size() != 3) return false;
       const bool wake = d[0] & 1;
@@ -101,8 +100,15 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
   }
 }
 
+bool select_protocol(Device&, const Request& req, Reply& out) {
+  if (req.command != 0x60 || req.data.size() != 1) return false;
+  out = Reply::ok();
+  return true;
+}
+
 }  // namespace
 
 VKTL_SIM_MODULE(iso14443_type_b, 20, type_b);
+VKTL_SIM_MODULE(iso14443_select_protocol, 95, select_protocol);
 
 }  // namespace vktl::sim::iso14443
