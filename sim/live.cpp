@@ -4,13 +4,13 @@
 
 namespace vktl::sim {
 
-void show_live(Simulator& sim, std::FILE* out) {
+void show_live(Simulator& sim, std::FILE* out, const char* prefix) {
   std::vector<std::string> events;
   {
     auto l = sim.lock();
     events.swap(sim.device().events);
   }
-  for (const auto& e : events) std::fprintf(out, "%s\n", e.c_str());
+  for (const auto& e : events) std::fprintf(out, "%s%s\n", prefix, e.c_str());
   std::fflush(out);
 }
 

@@ -9,6 +9,6 @@ class Simulator;
 
 // Prints a line for each change since the last call (peripheral modules
 // report through live_event()).
-void show_live(Simulator& sim, std::FILE* out);
+void show_live(Simulator& sim, std::FILE* out, const char* prefix = "");
 
 }  // namespace vktl::sim

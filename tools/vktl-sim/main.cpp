@@ -8,6 +8,7 @@
 
 #include "sim/simulator.h"
 #include "sim/live.h"
+#include "sim/reader/display.h"
 
 namespace {
 volatile std::sig_atomic_t stop_requested = 0;
@@ -15,10 +16,11 @@ void on_signal(int) { stop_requested = 1; }
 
 void usage() {
   std::puts(
-      "usage: vktl-sim [--status TEXT] [--no-marker] [--pace] [--quiet]\n"
+      "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet]\n"
       "Starts a simulated reader and prints the serial device path to open.\n"
       "  --status TEXT  status text the reader reports\n"
       "  --no-marker    leave the USB identity marker out of the EEPROM\n"
+      "  --display-bcd  report the \"VKTL\" family tag once opened (BCD display format)\n"
       "  --pace         hold the line to 115200 baud wire time\n"
       "  --quiet        do not show the reader's display and buzzer");
 }
@@ -27,12 +29,13 @@ void usage() {
 int main(int argc, char** argv) {
   vktl::sim::Options opts;
   std::string status;
-  bool no_marker = false, quiet = false;
+  bool no_marker = false, quiet = false, display_bcd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--status" && i + 1 < argc) status = argv[++i];
     else if (a == "--no-marker") no_marker = true;
     else if (a == "--pace") opts.pace = true;
+    else if (a == "--display-bcd") display_bcd = true;
     else if (a == "--quiet") quiet = true;
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
       auto l = sim.lock();
       if (!status.empty()) sim.device().status_text = status;
       if (no_marker) sim.device().set_identity(false);
+      if (display_bcd) vktl::sim::reader::display(sim.device()).family_tag_after_open = true;
     }
     std::printf("%s\n", sim.path().c_str());
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "sim/live.h"
 #include "sim/simulator.h"
 #include "tools/vktl/cli.h"
 
@@ -44,6 +45,8 @@ ReaderHandle Context::reader() {
 void Context::close() {
   if (handle_ > 0) Close_USB(handle_);
   handle_ = 0;
+  // What the in-process reader showed (display, beeps, LCD), as vktl-sim would.
+  if (sim_ && interactive()) sim::show_live(*std::static_pointer_cast<sim::Simulator>(sim_), stderr, "simulated reader: ");
   sim_.reset();
 }
 
