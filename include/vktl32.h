@@ -142,9 +142,14 @@ VKTL_API int16_t VKTL_CALL hex_a(unsigned char *bytes, char *text, int32_t count
 VKTL_API int16_t VKTL_CALL a_hex(char *text, unsigned char *bytes, int32_t count);
 
 /* ---- MIFARE Classic ------------------------------------------------------ */
-/* Card activation. mode: only bits 0 and 7 are sent (mode & 0x81); their
- * meaning is the reader's. All return 0, a reader status (for example no card
- * answering) or a link code (-17 no answer, -37 null handle). */
+/* MIFARE Classic. Every call returns 0, a reader status (for example no card
+ * answering, a wrong key) or a link code (-17 no answer, -37 null handle),
+ * plus the codes listed with it. Outputs of a fixed size (tag type, serial,
+ * block) take only the bytes the reader sent: a short reply leaves the rest
+ * of the buffer as it was, hex text then ends after the bytes received.
+ *
+ * Card activation. mode: only bits 0 and 7 are sent (mode & 0x81); their
+ * meaning is the reader's. */
 /* Requests cards in the field; tag_type (out, 2 bytes) gets the card's type. */
 VKTL_API int16_t VKTL_CALL rf_request(ReaderHandle handle, uint32_t mode, unsigned char *tag_type);
 /* The same with the reader's standard request command (0x2F). */
