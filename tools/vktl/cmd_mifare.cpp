@@ -290,7 +290,7 @@ void value_command(Context& ctx, const std::string& op) {
 }
 
 void trailer_command(Context& ctx) {
-  const uint8_t sector = parse_byte(opt.sector, "SECTOR", 15);  // sectors of 4 blocks: the reader's numbering
+  const uint8_t sector = parse_byte(opt.sector, "SECTOR", 31);  // the sectors of four blocks
   const int block = sector * 4 + 3;
   const bool change = !opt.access.empty() || !opt.key_a.empty() || !opt.key_b.empty() || !opt.user_byte.empty();
   if (change) {
@@ -457,7 +457,7 @@ void add(CLI::App& app, Context& ctx) {
   }
 
   auto* tr = mf->add_subcommand("trailer", "Show a sector's access conditions, or write a new trailer");
-  tr->add_option("SECTOR", opt.sector, "Sector number (0 to 15)")->required();
+  tr->add_option("SECTOR", opt.sector, "Sector of four blocks (0 to 31)")->required();
   tr->add_option("--access", opt.access, "New access conditions of blocks 0,1,2 and the trailer, e.g. 0,0,0,1");
   tr->add_option("--new-key-a", opt.key_a, "New key A (12 hex digits)");
   tr->add_option("--new-key-b", opt.key_b, "New key B (12 hex digits)");
