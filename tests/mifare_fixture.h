@@ -34,14 +34,6 @@ class MifareTest : public SimTest {
     return out;
   }
 
-  // A reply frame (XOR check) for Fault::frame.
-  static Bytes reply_frame(uint8_t status, Bytes data) {
-    Bytes f = {0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0);
-    frame::append_check(f.data(), f.size() - 1, frame::kCheckXor);
-    return f;
-  }
   // The exchange after `skip` untouched ones gets this reply instead.
   void reply_later(int skip, uint8_t status, Bytes data = {}) {
     for (int i = 0; i < skip; ++i) sim->inject({});

@@ -48,6 +48,24 @@ class SimTest : public ::testing::Test {
   virtual sim::Options options() { return {}; }
   virtual void configure(sim::Device&) {}
 
+  // A reply frame with a good XOR check (the reader's mode after opening),
+  // for Fault::frame.
+  static Bytes reply_frame(uint8_t status, Bytes data) {
+    Bytes f{0, status, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    uint8_t x = 0;
+    for (uint8_t b : f) x ^= b;
+    f.push_back(x);
+    return f;
+  }
+  // The next exchange answers with this reply data and status instead of the
+  // card and tag models.
+  void reply_with(Bytes data, uint8_t status = 0) {
+    sim::Fault f;
+    f.frame = reply_frame(status, std::move(data));
+    sim->inject(f);
+  }
+
   std::vector<sim::LoggedRequest> requests() { return sim->requests(); }
   // The one request since the log was cleared; fails the test otherwise.
   sim::LoggedRequest only_request() {

@@ -19,15 +19,7 @@ class ClockPort : public test::SimTest {
     clock().set(v);
   }
   // The next exchange answers with this reply frame (XOR check).
-  void next_reply(uint8_t status, Bytes data) {
-    Bytes f = {0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0);
-    frame::append_check(f.data(), f.size() - 1, frame::kCheckXor);
-    sim::Fault fault;
-    fault.frame = f;
-    sim->inject(fault);
-  }
+  void next_reply(uint8_t status, Bytes data) { reply_with(std::move(data), status); }
 };
 
 TEST_F(ClockPort, SetTimeFromDigits) {

@@ -246,14 +246,6 @@ TEST(Des, AgreesWithOpenSsl) {
 
 class ReaderDes : public SimTest {
  protected:
-  void answer_next(Bytes data, uint8_t status = 0) {
-    Bytes f{0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(frame::xor_sum(f));
-    sim::Fault fault;
-    fault.frame = f;
-    sim->inject(fault);
-  }
 };
 
 TEST_F(ReaderDes, SendsTheBlockAndReturnsTheReadersAnswer) {
@@ -272,20 +264,20 @@ TEST_F(ReaderDes, SendsTheBlockAndReturnsTheReadersAnswer) {
 TEST_F(ReaderDes, CopiesEightBytesWhateverTheReplyLength) {
   Block in{}, out;
   out.fill(0xEE);
-  answer_next({1, 2, 3});
+  reply_with({1, 2, 3});
   ASSERT_EQ(des_op(h, 0, in.data(), out.data()), 0);
   EXPECT_EQ(out, (Block{1, 2, 3, 0, 0, 0, 0, 0}));
 
   uint8_t wide[12];
   std::fill(std::begin(wide), std::end(wide), 0xEE);
-  answer_next({9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2});
+  reply_with({9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2});
   ASSERT_EQ(des_op(h, 0, in.data(), wide), 0);
   EXPECT_EQ(Bytes(wide, wide + 12), (Bytes{9, 8, 7, 6, 5, 4, 3, 2, 0xEE, 0xEE, 0xEE, 0xEE}));
 
   Block untouched;
   untouched.fill(0xEE);
   out = untouched;
-  answer_next({}, 0x07);
+  reply_with({}, 0x07);
   EXPECT_EQ(des_op(h, 0, in.data(), out.data()), 7);
   EXPECT_EQ(out, untouched);
   EXPECT_EQ(des_op(0, 0, in.data(), out.data()), VKTL_ERR_NULL_HANDLE);

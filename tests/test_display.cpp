@@ -38,13 +38,6 @@ class Display : public SimTest {
     const auto& e = device().events;
     return std::find(e.begin(), e.end(), text) != e.end();
   }
-  void answer_next(uint8_t status) {
-    Bytes f{0, status, 0};
-    f.push_back(frame::xor_sum(f));
-    sim::Fault fault;
-    fault.frame = f;
-    sim->inject(fault);
-  }
 };
 
 TEST_F(Display, DigitFormatBlanksLeadingZerosAndLightsThePoint) {
@@ -146,7 +139,7 @@ TEST_F(Display, Disp8OnFamilyReadersReducesInPlaceAndPicksThePoint) {
 
 TEST_F(Display, FailedStatusRequestMeansDigitFormat) {
   // On a digit reader the call goes on and succeeds.
-  answer_next(0x05);
+  reply_with({}, 0x05);
   EXPECT_EQ(rf_disp(h, 0, 12), 0);
   EXPECT_EQ(display_data(), (Bytes{F, F, F, F, F, F, 0x01, 0x02}));
 
@@ -154,14 +147,14 @@ TEST_F(Display, FailedStatusRequestMeansDigitFormat) {
   // the display command's result is the call's.
   family_tag(true);
   sim->clear_log();
-  answer_next(0x05);
+  reply_with({}, 0x05);
   EXPECT_EQ(rf_disp(h, 0, 12), sim::kStatusBadParameter);
   EXPECT_EQ(display_data().size(), 8u);
 
   // A failing display command reports itself.
   sim->clear_log();
   sim->inject({});
-  answer_next(0x09);
+  reply_with({}, 0x09);
   EXPECT_EQ(rf_disp(h, 0, 12), 9);
   EXPECT_EQ(rf_disp(0, 0, 12), VKTL_ERR_NULL_HANDLE);
   EXPECT_EQ(rf_disp8(0, 8, Bytes(8).data()), VKTL_ERR_NULL_HANDLE);

@@ -19,15 +19,6 @@ class CpuCardTest : public SimTest {
  protected:
   Cards& cards() { return device().state<Cards>(); }
 
-  // The next exchange answers with this reply data and status instead of the model.
-  void reply_with(const Bytes& data, uint8_t status = 0) {
-    Bytes f{0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0);
-    frame::append_check(f.data(), f.size() - 1, frame::kCheckXor);
-    sim->inject(sim::Fault{.frame = f});
-  }
-
   // Command and data of the one request sent since the log was cleared.
   std::pair<uint8_t, Bytes> sent() {
     auto r = only_request();

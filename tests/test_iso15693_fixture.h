@@ -27,15 +27,6 @@ class VicinityTest : public SimTest {
     for (size_t t = 0; t < field().tags.size(); ++t) field().tags[t].in_field = t == i;
   }
 
-  // The next exchange answers with this reply data (status 0) instead of the model.
-  void reply_with(const Bytes& data, uint8_t status = 0) {
-    Bytes f{0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(0);
-    frame::append_check(f.data(), f.size() - 1, frame::kCheckXor);
-    sim->inject(sim::Fault{.frame = f});
-  }
-
   // Data of the one request sent since the log was cleared.
   Bytes sent() { return only_request().data; }
   void clear() { sim->clear_log(); }

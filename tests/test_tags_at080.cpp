@@ -18,15 +18,6 @@ class TagsAt080 : public SimTest {
  protected:
   sim::At080Tag& tag() { return device().state<sim::At080Tag>(); }
 
-  void answer_next(Bytes data, uint8_t status = 0) {
-    Bytes body{0, status, static_cast<uint8_t>(data.size())};
-    body.insert(body.end(), data.begin(), data.end());
-    body.push_back(frame::xor_sum(body));
-    Fault f;
-    f.frame = body;
-    sim->inject(f);
-  }
-
   static uint32_t value_of(Bytes b) {
     uint32_t v;
     std::memcpy(&v, b.data(), 4);
@@ -98,28 +89,28 @@ TEST_F(TagsAt080, EachEchoHasItsOwnCode) {
       {"write_afi", 0x7E, -94, [&] { return at080_write_afi(h, 0, 0, 0); }},
   };
   for (const auto& x : exports) {
-    answer_next({x.command});
+    reply_with({x.command});
     EXPECT_EQ(x.call(), 0) << x.name;
-    answer_next({x.command, 0x55});
+    reply_with({x.command, 0x55});
     EXPECT_EQ(x.call(), 0) << x.name << ": more after the echo";
-    answer_next({static_cast<uint8_t>(x.command + 1)});
+    reply_with({static_cast<uint8_t>(x.command + 1)});
     EXPECT_EQ(x.call(), x.own_code) << x.name << ": other code";
-    answer_next({});
+    reply_with({});
     EXPECT_EQ(x.call(), x.own_code) << x.name << ": empty answer";
-    answer_next({x.command}, 0x06);
+    reply_with({x.command}, 0x06);
     EXPECT_EQ(x.call(), 0x06) << x.name << ": reader status";
   }
 }
 
 TEST_F(TagsAt080, ReadsStoreFixedPositionsOnlyOnSuccess) {
   uint32_t value = 0xEEEEEEEE, amount = 1;
-  answer_next({0x34, 0x12});
+  reply_with({0x34, 0x12});
   ASSERT_EQ(at080_read_val(h, 0, 0, &value), 0);
   EXPECT_EQ(value, 0x1234u);
 
   uint8_t block[18];
   std::memset(block, 0xEE, sizeof block);
-  answer_next({1, 2, 3});
+  reply_with({1, 2, 3});
   ASSERT_EQ(at080_read(h, 1, block), 0);
   EXPECT_EQ(Bytes(block, block + 18), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
 
@@ -133,10 +124,10 @@ TEST_F(TagsAt080, ReadsStoreFixedPositionsOnlyOnSuccess) {
   };
   for (const auto& f : fetches) {
     value = 0xEEEEEEEE;
-    answer_next({1, 2, 3, 4}, 0x05);
+    reply_with({1, 2, 3, 4}, 0x05);
     EXPECT_EQ(f.call(&value), 0x05) << f.name;
     EXPECT_EQ(value, 0xEEEEEEEEu) << f.name;
-    answer_next({1, 2, 3, 4, 5});
+    reply_with({1, 2, 3, 4, 5});
     EXPECT_EQ(f.call(&value), 0) << f.name;
     EXPECT_EQ(value, value_of({1, 2, 3, 4})) << f.name;
   }

@@ -22,13 +22,9 @@ class TagsAt88rf020 : public SimTest {
   // The next exchange is answered with this frame: reader status, then the
   // reader's 4-byte header carrying `length`, then the tag's bytes.
   void reply_next(uint8_t status, uint8_t length, Bytes tag_bytes) {
-    Bytes body{0, status, 0, 0, 0, 0, length};
-    body.insert(body.end(), tag_bytes.begin(), tag_bytes.end());
-    body[2] = static_cast<uint8_t>(body.size() - 3);
-    body.push_back(frame::xor_sum(body));
-    Fault f;
-    f.frame = body;
-    sim->inject(f);
+    Bytes data{0, 0, 0, length};
+    data.insert(data.end(), tag_bytes.begin(), tag_bytes.end());
+    reply_with(std::move(data), status);
   }
   void answer_next(uint8_t echo, uint8_t tag_status, Bytes data = {}) {
     Bytes b{echo, tag_status};

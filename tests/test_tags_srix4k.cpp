@@ -18,15 +18,6 @@ class TagsSrix4k : public SimTest {
  protected:
   sim::Srix4kTag& tag() { return device().state<sim::Srix4kTag>(); }
 
-  void answer_next(Bytes data, uint8_t status = 0) {
-    Bytes body{0, status, static_cast<uint8_t>(data.size())};
-    body.insert(body.end(), data.begin(), data.end());
-    body.push_back(frame::xor_sum(body));
-    Fault f;
-    f.frame = body;
-    sim->inject(f);
-  }
-
   static uint32_t from_bytes(Bytes b) {
     uint32_t v;
     std::memcpy(&v, b.data(), 4);
@@ -76,29 +67,29 @@ TEST_F(TagsSrix4k, SelectWantsItsChipIdentifierBack) {
       {"reader status", 0x5A, {0x5A}, 0x04, 0x04},
   };
   for (const auto& c : cases) {
-    answer_next(c.answer, c.status);
+    reply_with(c.answer, c.status);
     EXPECT_EQ(srix4k_select(h, c.chip_id), c.result) << c.what;
   }
 }
 
 TEST_F(TagsSrix4k, ShortAnswersReadAsZeroAndFailuresWriteNothing) {
   uint32_t value = 0xEEEEEEEE;
-  answer_next({0xA1, 0xA2});
+  reply_with({0xA1, 0xA2});
   ASSERT_EQ(srix4k_read(h, 3, &value), 0);
   EXPECT_EQ(value, from_bytes({0xA1, 0xA2, 0, 0}));
 
   uint8_t uid[10];
   std::memset(uid, 0xEE, sizeof uid);
-  answer_next({1, 2, 3});
+  reply_with({1, 2, 3});
   ASSERT_EQ(srix4k_getuid(h, uid), 0);
   EXPECT_EQ(Bytes(uid, uid + 10), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
 
   value = 0xEEEEEEEE;
-  answer_next({1, 2, 3, 4}, 0x04);
+  reply_with({1, 2, 3, 4}, 0x04);
   EXPECT_EQ(srix4k_read(h, 3, &value), 0x04);
   EXPECT_EQ(value, 0xEEEEEEEEu);
   uint8_t id = 0xEE;
-  answer_next({0x33}, 0x04);
+  reply_with({0x33}, 0x04);
   EXPECT_EQ(srix4k_poll(h, &id), 0x04);
   EXPECT_EQ(id, 0xEE);
   EXPECT_EQ(srix4k_getuid(0, uid), VKTL_ERR_NULL_HANDLE);

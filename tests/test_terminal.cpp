@@ -15,14 +15,6 @@ namespace {
 
 class Terminal : public SimTest {
  protected:
-  void answer_next(Bytes data, uint8_t status = 0) {
-    Bytes f{0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(frame::xor_sum(f));
-    sim::Fault fault;
-    fault.frame = f;
-    sim->inject(fault);
-  }
   sim::terminal::Terminal& term() { return sim::terminal::terminal(device()); }
 };
 
@@ -106,16 +98,16 @@ TEST_F(Terminal, LcdLineLayoutAndLimits) {
 
 TEST_F(Terminal, RepliesUnpacked) {
   uint16_t key = 0xEEEE;
-  answer_next({0x01, 0x02});
+  reply_with({0x01, 0x02});
   ASSERT_EQ(Get_Keyboard(h, &key), 0);
   EXPECT_EQ(key, 258);
-  answer_next({});
+  reply_with({});
   ASSERT_EQ(Get_Keyboard(h, &key), 0);
   EXPECT_EQ(key, 0);
 
   unsigned char status = 0xEE;
   uint32_t value = 0;
-  answer_next({0x01, 0xAA, 0xBB, 0xCC, 0xDD});
+  reply_with({0x01, 0xAA, 0xBB, 0xCC, 0xDD});
   ASSERT_EQ(open_card(h, &status, &value), 0);
   EXPECT_EQ(status, 0x01);
   uint8_t value_bytes[4];
@@ -123,10 +115,10 @@ TEST_F(Terminal, RepliesUnpacked) {
   EXPECT_EQ(Bytes(value_bytes, value_bytes + 4), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
 
   unsigned char state = 0xEE, inputs = 0xEE;
-  answer_next({});
+  reply_with({});
   ASSERT_EQ(FNK_CheckCard(h, &state), 0);
   EXPECT_EQ(state, 0);
-  answer_next({0x81, 0x55});
+  reply_with({0x81, 0x55});
   ASSERT_EQ(IO_Input_Control(h, &inputs), 0);
   EXPECT_EQ(inputs, 0x81);
   for (const auto& r : requests()) EXPECT_TRUE(r.data.empty()) << int(r.command);
@@ -150,7 +142,7 @@ TEST_F(Terminal, OutputsUntouchedOnFailedReplies) {
       {"AT45DB161B_Read", [&] { return AT45DB161B_Read(h, 0, 64, data); }},
   };
   for (const auto& c : cases) {
-    answer_next({1, 2, 3, 4, 5, 6, 7, 8}, 0x07);
+    reply_with({1, 2, 3, 4, 5, 6, 7, 8}, 0x07);
     EXPECT_EQ(c.call(), 7) << c.name;
   }
   EXPECT_EQ(key, 0xBEEF);
@@ -228,12 +220,12 @@ TEST_F(Terminal, MemoryRequestLayoutsAndTheSixtyFourByteLimit) {
 TEST_F(Terminal, ReadsCopyExactlyTheLength) {
   uint8_t dst[12];
   std::memset(dst, 0xEE, sizeof dst);
-  answer_next({1, 2, 3});
+  reply_with({1, 2, 3});
   ASSERT_EQ(FM24C16_Read(h, 0, 8, dst), 0);
   EXPECT_EQ(Bytes(dst, dst + 12), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE}));
 
   std::memset(dst, 0xEE, sizeof dst);
-  answer_next(Bytes(20, 0x42));
+  reply_with(Bytes(20, 0x42));
   ASSERT_EQ(AT45DB161B_Read(h, 0, 4, dst), 0);
   EXPECT_EQ(Bytes(dst, dst + 6), (Bytes{0x42, 0x42, 0x42, 0x42, 0xEE, 0xEE}));
 }
