@@ -530,7 +530,7 @@ VKTL_API int16_t VKTL_CALL at080_write_afi(ReaderHandle handle, uint32_t param16
  * null otherwise. Beyond the reader's status, the ISO 15693 exports return the
  * tag's ISO 15693 error code (1..255; 0x0F when the tag flags an error without
  * a code), and -17 when the answer is shorter than what it announces: nothing
- * is written to an output then. */
+ * is written to an output then (rf_alarm_EAS excepted, see there). */
 
 /* I-CODE1: sends two configuration values. 0, or the reader's nonzero answer
  * byte as a positive code. */
@@ -616,8 +616,8 @@ VKTL_API int16_t VKTL_CALL rf_fast_inventory_read(ReaderHandle handle, uint32_t 
 VKTL_API int16_t VKTL_CALL rf_read_mulblock(ReaderHandle handle, uint32_t flags, uint32_t first, uint32_t count,
                                             unsigned char *uid, unsigned char *out);
 /* Writes count blocks of data (in, 4 x count bytes) from first (flags bits
- * 0..2). -48 when they do not fit one request (more than 60 blocks), nothing
- * sent. */
+ * 0..2). -48 when they do not fit one request (more than 60 blocks, 59 with
+ * the CRC-16 check), nothing sent. */
 VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle handle, uint32_t flags, uint32_t first, uint32_t count,
                                              unsigned char *uid, unsigned char *data);
 /* Locks one block for good (flags bits 0..2). */
@@ -651,8 +651,9 @@ VKTL_API int16_t VKTL_CALL rf_set_EAS(ReaderHandle handle, uint32_t flags);
 VKTL_API int16_t VKTL_CALL rf_clear_EAS(ReaderHandle handle, uint32_t flags);
 VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle handle, uint32_t flags);
 /* EAS alarm (flags bit 0 only): the 32-byte answer of a tag whose EAS bit is
- * set into out (out, 32 bytes). Returns the tag's code when its answer
- * carries any flag bit. */
+ * set into out (out, 32 bytes; bytes a short answer does not reach are
+ * written as 0). Returns the tag's code when its answer carries any flag bit,
+ * and then writes nothing. */
 VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle handle, uint32_t flags, unsigned char *out);
 
 /* ---- Terminal peripherals ------------------------------------------------ */

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "iso15693/subcommand.h"
-#include "link/state.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -63,7 +62,8 @@ VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle h, uint32_t flags, unsigned
   if (reply[1] != 0) return reply[1];
   // Any flag bit stands for a failed alarm answer here, not only the error flag.
   if (reply[2] != 0) return tag_error(reply, 3);
-  if (3 + kEasAnswer > state::last_reply_length) return VKTL_ERR_TIMEOUT;  // answer cut short
+  // The answer is passed on as 32 bytes whatever arrived: bytes of a short
+  // answer read as zero from the zeroed scratch, nothing past it is taken.
   std::memcpy(out, reply.bytes.data() + 3, kEasAnswer);
   return VKTL_OK;
 }

@@ -59,19 +59,23 @@ TEST_F(Iso15693AfiEas, EasBitAndAlarm) {
 TEST_F(Iso15693AfiEas, AlarmReplies) {
   Bytes answer(32);
   for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i + 1);
+  Bytes cut = answer;
+  cut.back() = 0;
   struct Case {
     const char* name;
     Bytes reply;
     int16_t result;
-    bool written;
+    Bytes written;  // the 32 output bytes; empty: untouched
   } cases[] = {
-      {"answer", cat({{0, 0, 0}, answer}), 0, true},
-      {"longer answer", cat({{0, 0, 0}, answer, {0x99, 0x98}}), 0, true},
-      {"reader status", {0x04, 0x00}, 0x04, false},
-      {"second status byte", {0x00, 0x06}, 0x06, false},
-      {"a flag bit other than the error flag", {0x00, 0x00, 0x02, 0x0B}, 0x0B, false},
-      {"error flag, no code", {0x00, 0x00, 0x01}, 0x0F, false},
-      {"answer cut short", cat({{0, 0, 0}, Bytes(answer.begin(), answer.end() - 1)}), VKTL_ERR_TIMEOUT, false},
+      {"answer", cat({{0, 0, 0}, answer}), 0, answer},
+      {"longer answer", cat({{0, 0, 0}, answer, {0x99, 0x98}}), 0, answer},
+      {"reader status", {0x04, 0x00}, 0x04, {}},
+      {"second status byte", {0x00, 0x06}, 0x06, {}},
+      {"a flag bit other than the error flag", {0x00, 0x00, 0x02, 0x0B}, 0x0B, {}},
+      {"error flag, no code", {0x00, 0x00, 0x01}, 0x0F, {}},
+      // A short answer is padded with zeros, never with bytes that did not arrive.
+      {"answer cut short", cat({{0, 0, 0}, Bytes(answer.begin(), answer.end() - 1)}), 0, cut},
+      {"no answer bytes", {0, 0, 0}, 0, zeros(32)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +83,7 @@ TEST_F(Iso15693AfiEas, AlarmReplies) {
     std::fill(std::begin(out), std::end(out), 0xAA);
     reply_with(c.reply);
     EXPECT_EQ(rf_alarm_EAS(h, 0, out), c.result);
-    EXPECT_EQ(Bytes(out, out + 32), c.written ? answer : Bytes(32, 0xAA));
+    EXPECT_EQ(Bytes(out, out + 32), c.written.empty() ? Bytes(32, 0xAA) : c.written);
     EXPECT_EQ(Bytes(out + 32, out + 40), Bytes(8, 0xAA));
   }
 }
