@@ -78,7 +78,12 @@ TEST_F(Iso14443TypeB, DialogueWithTheCard) {
   std::memcpy(&pupi, atqb + 1, 4);
   EXPECT_EQ(Bytes(atqb + 1, atqb + 5), Bytes(card.pupi.begin(), card.pupi.end()));
 
-  EXPECT_NE(rf_attrib(h, pupi ^ 1, 0, 0, 0x08, 0x01), 0) << "another PUPI: no card takes it";
+  EXPECT_EQ(rf_attrib(h, pupi ^ 1, 0, 0, 0x08, 0x01), sim::kStatusNoCard) << "another PUPI: no card answers";
+  uint8_t unknown[] = {0x50, 0x01, 0x02, 0x03, 0x04};
+  EXPECT_EQ(rf_apdu_trn(h, 0, 0, 0, 5, unknown, reply), sim::kStatusNoCard) << "HLTB for a card not in the field";
+  Bytes early = {0x02, 0x00, 0x84, 0x00, 0x00, 0x04};
+  EXPECT_EQ(rf_apdu_trn(h, 0, 0, 0, static_cast<uint32_t>(early.size()), early.data(), reply), sim::kStatusNoCard)
+      << "an I-block before ATTRIB";
   ASSERT_EQ(rf_attrib(h, pupi, 0x02, 0x00, 0x08, 0x01), 0);
   EXPECT_EQ(card.attrib, (std::array<uint8_t, 4>{0x00, 0x08, 0x01, 0x02}));
   EXPECT_EQ(card.tcl.cid, 2) << "parameter 1 arrives as Param 4, the CID";

@@ -175,7 +175,7 @@ TEST_F(TagsAt88rf020, SessionWithTheTag) {
   // Deselected, the tag no longer takes frames; a field reset brings it back,
   // and it wants its password again.
   ASSERT_EQ(at88rf020_deselect(h, 0), 0);
-  EXPECT_NE(at88rf020_read(h, 0, 3, page), 0);
+  EXPECT_EQ(at88rf020_read(h, 0, 3, page), sim::kStatusNoCard);
   ASSERT_EQ(rf_reset(h, 0), 0);
   ASSERT_EQ(at88rf020_read(h, 0, 3, page), 0);
   EXPECT_EQ(at88rf020_write(h, 0, 4, page), sim::At88rf020Tag::kNotChecked);
@@ -183,9 +183,9 @@ TEST_F(TagsAt88rf020, SessionWithTheTag) {
 
 TEST_F(TagsAt88rf020, StepsAsideForAnotherTypeBCard) {
   uint8_t page[8];
-  rf_attrib(h, 0x11223344, 0, 0, 1, 0);
+  EXPECT_EQ(rf_attrib(h, 0x11223344, 0, 0, 1, 0), sim::kStatusNoCard);
   EXPECT_FALSE(tag().answers());
-  EXPECT_NE(at88rf020_read(h, 0, 1, page), 0);
+  EXPECT_EQ(at88rf020_read(h, 0, 1, page), sim::kStatusNoCard);
   const auto& p = tag().pupi;
   ASSERT_EQ(rf_attrib(h, p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24, 0, 0, 1, 0), 0);
   EXPECT_TRUE(tag().answers());

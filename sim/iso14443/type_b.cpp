@@ -13,7 +13,8 @@
 //                       the card is active, an ISO 14443-4 block. Reply:
 //                       h0 h1 h2 n and the card's n answer bytes.
 // Frames and ATTRIBs for another PUPI, and frames while the card is not
-// active, are left to the other type B models (the AT88RF020 tag).
+// active, get the answer of an empty field (no card): this module runs after
+// the other type B model (the AT88RF020 tag), which takes its own first.
 #include <algorithm>
 
 #include "sim/device.h"
@@ -67,8 +68,8 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
       return true;
     }
     case 0x63:
-      if (d.size() != 8 || !card.in_field || !ours(card, d)) return false;
-      if (card.phase != Phase::ready) {
+      if (d.size() != 8) return false;
+      if (!card.in_field || !ours(card, d) || card.phase != Phase::ready) {
         out = Reply::error(kStatusNoCard);
         return true;
       }
@@ -79,17 +80,23 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok({card.tcl.cid});
       return true;
     case 0x64: {
-      if (d.size() < 4 || d[3] + 4u != d.size() || !card.in_field) return false;
+      if (d.size() < 4 || d[3] + 4u != d.size()) return false;
       const std::span<const uint8_t> frame(d.data() + 4, d[3]);
-      if (frame.size() == 5 && frame[0] == kHltb) {
-        if (!ours(card, frame.subspan(1)) || card.phase == Phase::idle || card.phase == Phase::halted) return false;
+      const bool hltb = frame.size() == 5 && frame[0] == kHltb;
+      const bool takes = card.in_field && (hltb ? ours(card, frame.subspan(1)) && card.phase != Phase::idle &&
+                                                      card.phase != Phase::halted
+                                                : card.phase == Phase::active);
+      if (!takes) {
+        out = Reply::error(kStatusNoCard);
+        return true;
+      }
+      if (hltb) {
         card.phase = Phase::halted;
         card.tcl.deactivate();
         dev.event("CPU card (type B) halted");
         out = framed(d, {0x00});
         return true;
       }
-      if (card.phase != Phase::active) return false;
       auto answer = card.tcl.block(frame);
       if (!card.tcl.active) card.phase = Phase::halted;  // after S(DESELECT)
       out = answer ? framed(d, std::move(*answer)) : Reply::error(kStatusNoCard);
