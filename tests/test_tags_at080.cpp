@@ -175,6 +175,14 @@ TEST_F(TagsAt080, SessionWithTheTag) {
   open_tag();
   ASSERT_EQ(at080_read_val(h, 1, 0, &v), 0);
   EXPECT_EQ(v, 100u);
+  // A field reset drops the uncommitted change and the tag's session too.
+  amount = 1;
+  ASSERT_EQ(at080_decrement(h, 1, 0, &amount), 0);
+  ASSERT_EQ(rf_reset(h, 0), 0);
+  EXPECT_EQ(at080_read_val(h, 1, 0, &v), sim::kStatusNoCard);
+  open_tag();
+  ASSERT_EQ(at080_read_val(h, 1, 0, &v), 0);
+  EXPECT_EQ(v, 100u);
 
   // A new key 0 replaces the old one; AFI shows in the manufacturer block.
   uint8_t key[4] = {0x10, 0x20, 0x30, 0x40};

@@ -127,6 +127,11 @@ Reply run(Device& dev, At080Tag& tag, const Request& req) {
 }
 
 bool at080(Device& dev, const Request& req, Reply& out) {
+  // A field reset takes the tag's power away: seen, not claimed.
+  if (req.command == 0x4E) {
+    dev.state<At080Tag>().halt();
+    return false;
+  }
   const int n = request_length(req.command);
   if (n < 0 || req.data.size() != static_cast<size_t>(n)) return false;
   auto& tag = dev.state<At080Tag>();

@@ -77,7 +77,8 @@ struct Srix4kTag {
 // at080: 32 blocks of 16 bytes, 4 keys of 4 bytes, 4 values of 32 bits and a
 // 16-bit AFI. Meanings this reader gives the library's parameters:
 //   request: answers the 4-byte serial (least significant byte first) and
-//     wakes a halted tag; every other command needs a requested tag.
+//     wakes a halted tag; every other command needs a requested tag. A field
+//     reset (0x4E) leaves the tag as a halt does.
 //   authen (param16, key number, 8 bytes): param16 addresses the tag by the
 //     low 16 bits of its serial; the first 4 operand bytes must be the key,
 //     the last 4 are the host's random and are not checked.
