@@ -91,9 +91,9 @@ VKTL_API int16_t VKTL_CALL rf_icode_read(ReaderHandle h, uint32_t block, uint32_
 VKTL_API int16_t VKTL_CALL rf_icode_write(ReaderHandle h, uint32_t mode, uint32_t block, unsigned char* block_data,
                                           unsigned char* slot_mask, unsigned char* result) {
   if (u8(block) > kMaxBlock) return VKTL_ERR_ARG;
-  // One mask bit per time slot of the last anticollision.
+  // One mask bit per time slot of the last anticollision; room for any count the byte can hold.
   const size_t mask_bytes = (state::icode_timeslots + 7u) / 8u;
-  uint8_t p[2 + kBlockSize + 16] = {static_cast<uint8_t>(u8(mode) & 0x1F), u8(block)};
+  uint8_t p[2 + kBlockSize + (0xFF + 7) / 8] = {static_cast<uint8_t>(u8(mode) & 0x1F), u8(block)};
   std::memcpy(p + 2, block_data, kBlockSize);
   if (mask_bytes) std::memcpy(p + 2 + kBlockSize, slot_mask, mask_bytes);
   return icode(h, 0x08, {p, 2 + kBlockSize + mask_bytes}, result);

@@ -51,7 +51,9 @@ TEST_F(Iso15693Replies, AnyReplyStaysInsideTheStatedOutput) {
       const int16_t r = u.call(h, out.data());
       const size_t touched = static_cast<size_t>(
           std::find_if(out.rbegin(), out.rend(), [](unsigned char b) { return b != 0xAA; }).base() - out.begin());
-      if (r != 0) EXPECT_EQ(touched, 0u) << "failure " << r << " wrote output";
+      if (r != 0) {
+        EXPECT_EQ(touched, 0u) << "failure " << r << " wrote output";
+      }
       EXPECT_LE(touched, u.stated);
     }
   }
