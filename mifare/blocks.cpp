@@ -42,6 +42,13 @@ int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t 
   return link::exchange(h, command, req);
 }
 
+// rf_read of a block that is then checked as a whole: false when the read
+// failed or the reply fell short of 16 bytes.
+bool read_whole_block(ReaderHandle h, uint32_t block, uint8_t* data) {
+  size_t n = 0;
+  return mifare::read_block(h, u8(block), data, &n) == VKTL_OK && n == kBlockSize;
+}
+
 // A counter copy is two bytes followed by their inverse.
 bool counter_copy_valid(const uint8_t* c) { return c[2] == u8(~c[0]) && c[3] == u8(~c[1]); }
 
@@ -84,8 +91,9 @@ VKTL_API int16_t VKTL_CALL rf_transfer(ReaderHandle h, uint32_t block) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle h, uint32_t block, uint32_t* value) {
-  uint8_t data[kBlockSize] = {};
-  if (rf_read(h, block, data) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  uint8_t data[kBlockSize];
+  // A value is never made from bytes the card did not send.
+  if (!read_whole_block(h, block, data)) return VKTL_ERR_VALUE_READ;
   if (!mifare::value_block_consistent(data)) return VKTL_ERR_VALUE;
   *value = mifare::le32(data);
   return VKTL_OK;
@@ -119,8 +127,8 @@ VKTL_API int16_t VKTL_CALL rf_decrement_transfer(ReaderHandle h, uint32_t block,
 }
 
 VKTL_API int16_t VKTL_CALL rf_readval_ml(ReaderHandle h, uint16_t* value) {
-  uint8_t data[kBlockSize] = {};
-  if (rf_read(h, mifare::kCounterBlock, data) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  uint8_t data[kBlockSize];
+  if (!read_whole_block(h, mifare::kCounterBlock, data)) return VKTL_ERR_VALUE_READ;
   const uint8_t* copy = counter_copy_valid(data) ? data : counter_copy_valid(data + 4) ? data + 4 : nullptr;
   if (!copy) return VKTL_ERR_ARG;
   *value = static_cast<uint16_t>(copy[0] | copy[1] << 8);
@@ -143,8 +151,8 @@ VKTL_API int16_t VKTL_CALL rf_decrement_ml(ReaderHandle h, uint32_t amount) {
   link::Scratch port;
   if (rf_getport(h, port.data()) == VKTL_OK) return rf_decrement_transfer(h, mifare::kCounterBlock, amount16);
 
-  uint8_t data[kBlockSize] = {};
-  if (rf_read(h, mifare::kCounterBlock, data) != VKTL_OK) return VKTL_ERR_VALUE_READ;
+  uint8_t data[kBlockSize];
+  if (!read_whole_block(h, mifare::kCounterBlock, data)) return VKTL_ERR_VALUE_READ;
   uint8_t which;
   if (counter_copy_valid(data)) which = 4;
   else if (counter_copy_valid(data + 4)) which = 5;

@@ -58,17 +58,18 @@ int16_t change_value(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_
   return VKTL_OK;
 }
 
-// rf_HL_read up to the halt: two reads that must agree. The caller's
+// rf_HL_read up to the halt: two whole reads that must agree. The caller's
 // buffers are written only afterwards.
-int16_t read_twice(ReaderHandle h, uint32_t mode32, uint32_t block32, uint32_t* serial, uint8_t* data, size_t* n) {
+int16_t read_twice(ReaderHandle h, uint32_t mode32, uint32_t block32, uint32_t* serial, uint8_t* data) {
   const uint8_t mode = u8(mode32), block = u8(block32);
   if (int16_t r = activate(h, mode, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
     return r;
   uint8_t again[kBlockSize];
-  size_t n_again = 0;
-  if (int16_t r = mifare::read_block(h, block, data, n); r != VKTL_OK) return r;
+  size_t n = 0, n_again = 0;
+  if (int16_t r = mifare::read_block(h, block, data, &n); r != VKTL_OK) return r;
   if (int16_t r = mifare::read_block(h, block, again, &n_again); r != VKTL_OK) return r;
-  if (*n != n_again || std::memcmp(data, again, kBlockSize) != 0) return VKTL_ERR_COMPARE;
+  // A short read does not give the block, so it cannot match it.
+  if (n != kBlockSize || n_again != kBlockSize || std::memcmp(data, again, kBlockSize) != 0) return VKTL_ERR_COMPARE;
   return rf_halt(h);
 }
 
@@ -109,9 +110,8 @@ VKTL_API int16_t VKTL_CALL rf_HL_writehex(ReaderHandle h, uint32_t mode, uint32_
 VKTL_API int16_t VKTL_CALL rf_HL_read(ReaderHandle h, uint32_t mode, uint32_t block, uint32_t serial,
                                       unsigned char* out, uint32_t* serial_out) {
   uint8_t data[kBlockSize];
-  size_t n = 0;
-  if (int16_t r = read_twice(h, mode, block, &serial, data, &n); r != VKTL_OK) return r;
-  std::memcpy(out, data, n);  // only what the card sent
+  if (int16_t r = read_twice(h, mode, block, &serial, data); r != VKTL_OK) return r;
+  std::memcpy(out, data, kBlockSize);
   std::memcpy(out + kBlockSize, &serial, sizeof serial);
   *serial_out = serial;
   return VKTL_OK;
@@ -119,11 +119,9 @@ VKTL_API int16_t VKTL_CALL rf_HL_read(ReaderHandle h, uint32_t mode, uint32_t bl
 
 VKTL_API int16_t VKTL_CALL rf_HL_readhex(ReaderHandle h, uint32_t mode, uint32_t block, uint32_t serial,
                                          char* text, uint32_t* serial_out) {
-  uint8_t data[kBlockSize];
-  size_t n = 0;
-  if (int16_t r = read_twice(h, mode, block, &serial, data, &n); r != VKTL_OK) return r;
-  *serial_out = serial;
-  return hex_a(data, text, static_cast<int32_t>(n));
+  uint8_t out[kBlockSize + mifare::kSerialSize];
+  if (int16_t r = rf_HL_read(h, mode, block, serial, out, serial_out); r != VKTL_OK) return r;
+  return hex_a(out, text, kBlockSize);  // the serial behind the data stays out of the text
 }
 
 VKTL_API int16_t VKTL_CALL rf_HL_initval(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_t value,

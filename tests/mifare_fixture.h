@@ -42,6 +42,12 @@ class MifareTest : public SimTest {
     sim->inject(std::move(f));
   }
 
+  // The coming exchanges get these replies (status 0), one each, in order,
+  // whatever the card models would say.
+  void script(std::initializer_list<Bytes> replies) {
+    for (const Bytes& r : replies) reply_later(0, 0, r);
+  }
+
   void set_value(int block, uint32_t value, int card_index = 0) {
     card(card_index).set_block(block, sim::mifare::value_block(value, static_cast<uint8_t>(block)));
   }

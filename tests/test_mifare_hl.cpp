@@ -193,6 +193,80 @@ TEST_F(MifareHighLevel, ReadOutputs) {
   EXPECT_EQ(serial_out, 1u);
 }
 
+// A read-back shorter than a block is no proof of the block: -82, with the
+// card left as the failing step found it and nothing written out.
+TEST_F(MifareHighLevel, ShortReadBacksDoNotMatch) {
+  const Bytes block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Bytes short_block(block.begin(), block.end() - 1);
+  sim::mifare::Block b;
+  std::copy(block.begin(), block.end(), b.begin());
+  card().set_block(4, b);
+  unsigned char out[24];
+  char text[40];
+  uint32_t serial = 0, serial_out = 0x77;
+
+  // rf_HL_write: request, anticollision, select, authentication, write, read.
+  reply_later(5, 0, short_block);
+  EXPECT_EQ(rf_HL_write(h, 1, 4, &serial, const_cast<uint8_t*>(block.data())), -82);
+  EXPECT_EQ(commands().back(), 0x46);
+
+  // rf_check_write: request, select, authentication, read.
+  sim->clear_log();
+  reply_later(3, 0, short_block);
+  EXPECT_EQ(rf_check_write(h, uid(), 0, 4, const_cast<uint8_t*>(block.data())), -82);
+  EXPECT_EQ(commands().back(), 0x46);
+
+  // rf_HL_read and rf_HL_readhex: both reads equally short.
+  for (bool hex : {false, true}) {
+    SCOPED_TRACE(hex ? "readhex" : "read");
+    sim->clear_log();
+    std::memset(out, 0xEE, sizeof out);
+    std::memset(text, 'x', sizeof text);
+    reply_later(4, 0, short_block);
+    reply_later(0, 0, short_block);
+    EXPECT_EQ(hex ? rf_HL_readhex(h, 1, 4, 0, text, &serial_out) : rf_HL_read(h, 1, 4, 0, out, &serial_out), -82);
+    EXPECT_EQ(commands(), (Bytes{0x41, 0x42, 0x43, 0x44, 0x46, 0x46}));  // no halt
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(text[0], 'x');
+    EXPECT_EQ(serial_out, 0x77u);
+  }
+}
+
+// Sector and block arguments count in 8 bits, and so do the block numbers
+// made from them. Every reply is scripted, since no card has such sectors.
+TEST_F(MifareHighLevel, BlockNumbersAreComputedInEightBits) {
+  const Bytes atqa = {0x04, 0x00}, uid4 = {1, 2, 3, 4}, sak = {0x08}, ok = {};
+  auto value = [](uint32_t v, uint8_t address) {
+    const auto b = sim::mifare::value_block(v, address);
+    return Bytes(b.begin(), b.end());
+  };
+  // Sector 0x141 is sector 0x41, whose blocks 0x105 and 0x106 wrap to 5 and 6.
+  script({atqa, uid4, sak, ok, ok, ok, value(7, 5), value(7, 6), ok});
+  uint32_t serial = 0;
+  ASSERT_EQ(rf_HL_initval(h, 1, 0x141, 7, &serial), 0);
+  auto log = requests();
+  ASSERT_EQ(commands(), (Bytes{0x41, 0x42, 0x43, 0x44, 0x47, 0x47, 0x46, 0x46, 0x45}));
+  EXPECT_EQ(log[3].data, (Bytes{0, 0x41}));
+  EXPECT_EQ(log[4].data, (Bytes{5, 7, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0, 5, 0xFA, 5, 0xFA}));
+  EXPECT_EQ(log[5].data[0], 6);
+  EXPECT_EQ(log[6].data, (Bytes{5}));
+  EXPECT_EQ(log[7].data, (Bytes{6}));
+
+  // Block 0x1FF is block 0xFF, in sector 0x3F.
+  sim->clear_log();
+  const Bytes data(16, 0x5A);
+  script({atqa, uid4, sak, ok, data, data, ok});
+  unsigned char out[20];
+  uint32_t serial_out = 0;
+  ASSERT_EQ(rf_HL_read(h, 1, 0x1FF, 0, out, &serial_out), 0);
+  log = requests();
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[3].data, (Bytes{0, 0x3F}));
+  EXPECT_EQ(log[4].data, (Bytes{0xFF}));
+  EXPECT_EQ(log[5].data, (Bytes{0xFF}));
+  EXPECT_EQ(serial_out, 0x04030201u);
+}
+
 TEST_F(MifareHighLevel, WriteReadsBackAndHalts) {
   const Bytes data = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
   uint32_t serial = 0;

@@ -305,6 +305,36 @@ TEST_F(MifareValues, ValueOperationFailuresPassThrough) {
   EXPECT_EQ(commands(), (Bytes{0x46, 0x48, 0x4B}));
 }
 
+// A value is made only from a whole block: a short reply, even one whose
+// missing bytes would read as zeros that pass the checks, is an unreadable
+// block.
+TEST_F(MifareValues, ShortBlockRepliesGiveNoValue) {
+  // 0x1234 with both copies, the address bytes cut off.
+  const Bytes twelve = {0x34, 0x12, 0, 0, 0xCB, 0xED, 0xFF, 0xFF, 0x34, 0x12, 0, 0};
+  const Bytes counter = {0x34, 0x12, 0xCB, 0xED};  // a valid first counter copy, nothing after it
+  uint32_t v = 7;
+  uint16_t c = 7;
+  for (const Bytes& reply : {Bytes{}, twelve}) {
+    SCOPED_TRACE(reply.size());
+    reply_later(0, 0, reply);
+    EXPECT_EQ(rf_readval(h, 5, &v), -64);
+    EXPECT_EQ(v, 7u);
+  }
+  sim->clear_log();
+  reply_later(0, 0, twelve);
+  EXPECT_EQ(rf_increment(h, 5, 1), -64);
+  EXPECT_EQ(commands(), (Bytes{0x46}));
+
+  reply_later(0, 0, counter);
+  EXPECT_EQ(rf_readval_ml(h, &c), -64);
+  EXPECT_EQ(c, 7);
+  sim::reader::clock_port(device()).port.fitted = false;
+  sim->clear_log();
+  reply_later(1, 0, counter);
+  EXPECT_EQ(rf_decrement_ml(h, 1), -64);
+  EXPECT_EQ(commands(), (Bytes{0x55, 0x46}));
+}
+
 TEST_F(MifareValues, CounterCopies) {
   ASSERT_EQ(rf_initval_ml(h, 0x1234), 0);
   uint16_t v = 0;
