@@ -122,6 +122,38 @@ TEST_F(MifareCli, TrailerThatLocksTheSectorIsRefusedWithoutForce) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Whether a trailer locks its sector is read from its access bytes 6..8,
+// in a single write and in a restored image alike.
+TEST_F(MifareCli, TrailersAreJudgedByTheirAccessBytes) {
+  // FF 07 80 is the transport setting: harmless.
+  Outcome r = vktl("mf write 7 FFFFFFFFFFFFFF078069FFFFFFFFFFFF");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // FF 0F 00 (trailer condition 000) fixes the access bits for good, even
+  // when key B happens to hold the bytes FF 07 80.
+  ASSERT_EQ(vktl("mf dump -o " + path("before.bin")).exit_code, 0);
+  r = vktl("mf write 11 FFFFFFFFFFFFFF0F00690000FF078000");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  ASSERT_EQ(vktl("mf dump -o " + path("after.bin")).exit_code, 0);
+  EXPECT_EQ(file("after.bin"), file("before.bin"));
+
+  // An image of transport trailers restores with its trailers ...
+  r = vktl("mf restore --trailers " + path("before.bin"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("trailers included"), std::string::npos) << r.out;
+  // ... one with a locking trailer does not, and nothing is written.
+  auto image = file("before.bin");
+  const unsigned char locking[10] = {0xFF, 0x0F, 0x00, 0x69, 0x00, 0x00, 0xFF, 0x07, 0x80, 0x00};
+  std::copy(locking, locking + 10, image.begin() + 11 * 16 + 6);
+  image[4 * 16] = 0x42;
+  std::ofstream(path("locking.bin"), std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+  r = vktl("mf restore --trailers " + path("locking.bin"));
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("block 11"), std::string::npos) << r.err;
+  ASSERT_EQ(vktl("mf dump -o " + path("after.bin")).exit_code, 0);
+  EXPECT_EQ(file("after.bin"), file("before.bin"));
+}
+
 TEST_F(MifareCli, KeysAreNeverPrinted) {
   const std::string key = "A0A1A2A3A4A5";
   ASSERT_EQ(vktl("mf trailer 2 --access 0,0,0,3 --new-key-a FFFFFFFFFFFF --new-key-b " + key).exit_code, 0);

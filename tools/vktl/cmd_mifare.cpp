@@ -201,8 +201,8 @@ const char* trailer_rights(int c) {
   return words[c & 7];
 }
 
-// Access conditions of groups 0..3 from trailer bytes 6..8; nothing when
-// malformed.
+// Access conditions of groups 0..3 from bytes 6..8 of the 16-byte trailer t;
+// nothing when malformed.
 std::optional<std::array<int, 4>> decode_access(const uint8_t* t) {
   const int c1 = t[7] >> 4, c2 = t[8] & 0x0F, c3 = t[8] >> 4;
   if ((t[6] & 0x0F) != (~c1 & 0x0F) || (t[6] >> 4) != (~c2 & 0x0F) || (t[7] & 0x0F) != (~c3 & 0x0F))
@@ -254,7 +254,7 @@ void write_command(Context& ctx) {
   auto data = parse_hex(opt.hex);
   if (data.size() != 16) throw CLI::ValidationError("HEX", "a block is 16 bytes (32 hex digits)");
   if (Layout{256}.is_trailer(block)) {
-    const auto access = decode_access(data.data() + 6);
+    const auto access = decode_access(data.data());
     if (!opt.force && (!access || locks_sector((*access)[3])))
       throw CLI::ValidationError("write", "this trailer would lock its sector for good; add --force to write it");
   }
@@ -397,7 +397,7 @@ void restore_command(Context& ctx) {
   if (opt.trailers && !opt.force)
     for (int b = 0; b < layout.blocks; ++b)
       if (layout.is_trailer(b)) {
-        const auto access = decode_access(image.data() + 16 * b + 6);
+        const auto access = decode_access(image.data() + 16 * b);
         if (!access || locks_sector((*access)[3]))
           throw CLI::ValidationError("restore", "the trailer of block " + std::to_string(b) +
                                                     " would lock its sector for good; add --force");
