@@ -1,4 +1,5 @@
 // Reader clock and I/O port commands.
+#include <algorithm>
 #include <ctime>
 
 #include "tools/vktl/cli.h"
@@ -31,7 +32,14 @@ void add(CLI::App& app, Context& ctx) {
   clock->add_subcommand("get", "Show the clock (14 digits: YYMMDDhhmmssWW)")->callback([&ctx] {
     char text[15] = {};
     ctx.check("read clock", rf_gettimehex(ctx.reader(), text));
-    const std::string digits(text, 14);
+    // Digits come only for the bytes the reader sent.
+    const int bytes = std::min(rf_get_datalen(), int16_t{7});
+    const std::string digits(text, static_cast<size_t>(2 * bytes));
+    if (bytes < 7) {
+      ctx.print({{"clock", digits}, {"bytes", bytes}},
+                digits + "  (the reader sent " + std::to_string(bytes) + " of the 7 clock bytes)");
+      return;
+    }
     ctx.print({{"clock", digits}, {"readable", readable(digits)}}, digits + "  (" + readable(digits) + ")");
   });
   auto* set = clock->add_subcommand("set", "Set the clock from 14 digits YYMMDDhhmmssWW, or 'now'");
