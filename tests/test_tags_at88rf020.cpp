@@ -190,6 +190,21 @@ TEST_F(TagsAt88rf020, StepsAsideForAnotherTypeBCard) {
   ASSERT_EQ(rf_attrib(h, p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24, 0, 0, 1, 0), 0);
   EXPECT_TRUE(tag().answers());
   EXPECT_EQ(at88rf020_read(h, 0, 1, page), 0);
+
+  // A dialogue with the type B card, ended as vktl ends it: the tag stays
+  // silent after the card's halt, and the field reset brings it back.
+  uint8_t atqb[256];
+  ASSERT_EQ(rf_requestb(h, 1, 0, 0, atqb), 0);
+  uint32_t card;
+  std::memcpy(&card, atqb + 1, 4);
+  ASSERT_EQ(rf_attrib(h, card, 0, 0, 0x08, 0x01), 0);
+  uint8_t apdu[] = {0x02, 0x00, 0x84, 0x00, 0x00, 0x04};
+  uint8_t reply[256];
+  ASSERT_EQ(rf_apdu_trn(h, 0, 0, 0, sizeof apdu, apdu, reply), 0);
+  ASSERT_EQ(rf_haltb(h, card), 0);
+  EXPECT_EQ(at88rf020_read(h, 0, 1, page), sim::kStatusNoCard);
+  ASSERT_EQ(rf_reset(h, 10), 0);
+  EXPECT_EQ(at88rf020_read(h, 0, 1, page), 0);
 }
 
 }  // namespace
