@@ -225,14 +225,15 @@ VKTL_API int16_t VKTL_CALL rf_decrement(ReaderHandle handle, uint32_t block, uin
 /* The reader's own decrement-and-transfer, no checks. */
 VKTL_API int16_t VKTL_CALL rf_decrement_transfer(ReaderHandle handle, uint32_t block, uint32_t amount);
 /* Reads a value block into *value (out, written only on success). -64 read
- * failed; -49 the block's copies of value or address disagree. */
+ * failed or the reply held less than 16 bytes; -49 the block's copies of
+ * value or address disagree. */
 VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle handle, uint32_t block, uint32_t *value);
 /* Formats a block as a value block holding value. -49 for 0xFFFFFFFF,
  * nothing sent. */
 VKTL_API int16_t VKTL_CALL rf_initval(ReaderHandle handle, uint32_t block, uint32_t value);
 /* 16-bit counter in block 4 (two bytes and their inverse, optionally a second
  * copy in bytes 4..7). Reads the first valid copy into *value (out). -64 read
- * failed; -48 no valid copy. */
+ * failed or short of 16 bytes; -48 no valid copy. */
 VKTL_API int16_t VKTL_CALL rf_readval_ml(ReaderHandle handle, uint16_t *value);
 /* Writes the counter (16-bit) to block 4, bytes 4..15 set to 0xFF. */
 VKTL_API int16_t VKTL_CALL rf_initval_ml(ReaderHandle handle, uint32_t counter);
@@ -245,7 +246,8 @@ VKTL_API int16_t VKTL_CALL rf_decrement_ml(ReaderHandle handle, uint32_t amount)
  * bit 7 set: select the caller's serial without anticollision; bits 2..4 the
  * key mode. Each requests, (anticollides,) selects, authenticates, operates,
  * verifies and halts, stopping at the first failure with its code. -82: data
- * read back differs. Value operations use blocks sector*4+1 and its backup
+ * read back differs (a read-back short of 16 bytes counts as differing).
+ * Value operations use blocks sector*4+1 and its backup
  * sector*4+2. */
 /* Subtracts amount from the value and its backup. -80 value too small, -82
  * backup differs (nothing written). On success *new_value and *serial_out
@@ -264,7 +266,8 @@ VKTL_API int16_t VKTL_CALL rf_HL_write(ReaderHandle handle, uint32_t mode, uint3
 VKTL_API int16_t VKTL_CALL rf_HL_writehex(ReaderHandle handle, uint32_t mode, uint32_t block, uint32_t *serial,
                                           char *text);
 /* Reads a block twice; out (20 bytes) gets the 16 data bytes and the 4 serial
- * bytes; *serial_out the serial. Written only on success. */
+ * bytes; *serial_out the serial. Written only on success. -82 when the reads
+ * differ or either holds less than 16 bytes. */
 VKTL_API int16_t VKTL_CALL rf_HL_read(ReaderHandle handle, uint32_t mode, uint32_t block, uint32_t serial,
                                       unsigned char *out, uint32_t *serial_out);
 /* rf_HL_read as 32 hex characters and a zero byte (text, 33 bytes). */
@@ -279,7 +282,7 @@ VKTL_API int16_t VKTL_CALL rf_HL_initval(ReaderHandle handle, uint32_t mode, uin
 VKTL_API int16_t VKTL_CALL rf_HL_authentication(ReaderHandle handle, uint32_t mode, uint32_t serial, uint32_t key_mode,
                                                 uint32_t sector);
 /* Checks that a block of the card with this serial holds the 16 expected
- * bytes (in): 0 if so, -82 if not. Writes nothing and leaves the card
+ * bytes (in): 0 if so, -82 if not (also for a read short of 16 bytes). Writes nothing and leaves the card
  * selected and authenticated; no anticollision is done. */
 VKTL_API int16_t VKTL_CALL rf_check_write(ReaderHandle handle, uint32_t serial, uint32_t key_mode, uint32_t block,
                                           unsigned char *expected);
