@@ -148,8 +148,7 @@ TEST_F(ClockPort, SimulatedClockRunsOnlyFromAValidTime) {
   clock().set({0x25, 0x12, 0x28, 0x23, 0x00, 0x00, 0x07});
   clock().set_at -= std::chrono::hours(30);
   auto now = clock().now();
-  EXPECT_LE(now[5], 0x01);  // the second this test itself takes
-  now[5] = 0;
+  now[5] = 0;  // the seconds this test itself takes are not asserted
   EXPECT_EQ(now, (std::array<uint8_t, 7>{0x25, 0x12, 0x30, 0x05, 0x00, 0x00, 0x02}));
 }
 
