@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 #include <cstdio>
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -346,11 +348,16 @@ void trailer_command(Context& ctx) {
 }
 
 void dump_command(Context& ctx) {
+  // The raw image carries the keys that opened its sectors: it goes to a
+  // file or a pipe, never onto a terminal.
+  if (opt.file.empty() && !ctx.json_output && isatty(STDOUT_FILENO))
+    throw CLI::ValidationError("dump", "the image is binary and holds keys: give -o FILE or redirect standard output");
   Session s(ctx);
   s.activate();
   const Layout layout{s.is_4k() ? 256 : 64};
   std::vector<uint8_t> image(static_cast<size_t>(layout.blocks) * 16, 0);
   std::vector<int> unread, unread_blocks;
+  std::vector<size_t> key_offsets;  // where the image holds a key the user gave
   Progress progress("dump", layout.blocks);
   for (int b = 0; b < layout.blocks; ++b) {
     const bool sector_failed = !unread.empty() && unread.back() == layout.sector_first(b);
@@ -364,6 +371,7 @@ void dump_command(Context& ctx) {
     } else if (layout.is_trailer(b)) {
       // Keys never read back; keep the one that worked so the image is whole.
       std::copy(used->key.begin(), used->key.end(), out + (used->key_b ? 10 : 0));
+      key_offsets.push_back(16 * static_cast<size_t>(b) + (used->key_b ? 10 : 0));
     }
     progress.step(b + 1);
   }
@@ -381,7 +389,13 @@ void dump_command(Context& ctx) {
   if (!unread.empty() || !unread_blocks.empty()) ctx.exit_code = 1;
   json j = {{"uid", serial_hex(s.serial())}, {"bytes", image.size()}, {"unread_sectors", unread.size()},
             {"unread_blocks", unread_blocks}};
-  if (opt.file.empty()) j["data"] = to_hex(image.data(), image.size());  // --json: the image goes in the object
+  if (opt.file.empty()) {
+    // --json: the image goes in the object, without the keys.
+    std::vector<uint8_t> shown = image;
+    for (size_t at : key_offsets) std::fill_n(shown.begin() + static_cast<long>(at), 6, 0);
+    j["data"] = to_hex(shown.data(), shown.size());
+    j["keys_masked"] = true;
+  }
   else j["file"] = opt.file;
   if (!opt.file.empty() || ctx.json_output)
     ctx.print(j, "dumped " + std::to_string(image.size()) + " bytes of card " + serial_hex(s.serial()) + " to " + where);
