@@ -77,7 +77,9 @@ TEST_F(Eeprom, UserAreaLimits) {
     sim->clear_log();
     EXPECT_EQ(rf_srd_eeprom(h, c.address, c.length, buf.data()), c.result) << c.address << "+" << c.length;
     EXPECT_EQ(rf_swr_eeprom(h, c.address, c.length, buf.data()), c.result) << c.address << "+" << c.length;
-    if (c.result != 0) EXPECT_TRUE(requests().empty());
+    if (c.result != 0) {
+      EXPECT_TRUE(requests().empty());
+    }
   }
 }
 

@@ -80,7 +80,9 @@ TEST_F(Iso15693Requests, UnaddressedRequestsTakeANullUid) {
     clear();
     c.call(h, 0x05, nullptr);
     const Bytes d = sent();
-    if (c.uid_at >= 0) EXPECT_EQ(Bytes(d.begin() + c.uid_at, d.begin() + c.uid_at + 8), zeros(8));
+    if (c.uid_at >= 0) {
+      EXPECT_EQ(Bytes(d.begin() + c.uid_at, d.begin() + c.uid_at + 8), zeros(8));
+    }
   }
 }
 

@@ -157,7 +157,7 @@ TEST_F(MifareCli, TrailersAreJudgedByTheirAccessBytes) {
 TEST_F(MifareCli, KeysAreNeverPrinted) {
   const std::string key = "A0A1A2A3A4A5";
   ASSERT_EQ(vktl("mf trailer 2 --access 0,0,0,3 --new-key-a FFFFFFFFFFFF --new-key-b " + key).exit_code, 0);
-  for (const std::string args : {"mf trailer 2 --key B:" + key, "--json mf trailer 2 --key B:" + key,
+  for (const std::string& args : {"mf trailer 2 --key B:" + key, "--json mf trailer 2 --key B:" + key,
                                  "mf read 8 --key B:" + key, std::string("mf read 8 --key A:000000000000")}) {
     SCOPED_TRACE(args);
     const Outcome r = vktl(args);

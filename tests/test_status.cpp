@@ -53,7 +53,9 @@ TEST_F(Status, StatusTextShortAndLong) {
     EXPECT_EQ(rf_get_datalen(), static_cast<int16_t>(text.size()));
     // Short texts end within the 11 zeroed bytes; longer ones are as sent.
     for (size_t i = text.size(); i < 11; ++i) EXPECT_EQ(buf[i], 0) << text;
-    if (text.size() >= 11) EXPECT_EQ(buf[text.size()], 0xEE);
+    if (text.size() >= 11) {
+      EXPECT_EQ(buf[text.size()], 0xEE);
+    }
   }
 }
 
