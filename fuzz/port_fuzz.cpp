@@ -1,0 +1,111 @@
+// A port with a reader behind it that answers from the fuzz input. The wake
+// STX and every request are acknowledged; a request is then answered by a
+// reply frame whose shape comes from the script, one exchange at a time:
+//
+//   control byte: bits 0-1  0, 1 status 0 (well-formed); 2 status byte follows;
+//                           3 raw: a count n and n bytes go on the line as they are
+//                 bit 2     the check code is corrupted
+//                 bit 3     a length byte of its own follows (it may lie)
+//   then the data count n and n data bytes (cut short where the script ends).
+//
+// A NAK from the host asks for the reply again: the next exchange of the
+// script answers it. When the script runs out, reads time out.
+#include <cstring>
+#include <deque>
+
+#include "fuzz/port_fuzz.h"
+#include "link/frame.h"
+#include "link/port.h"
+#include "link/state.h"
+
+namespace vktl::fuzz {
+namespace {
+
+const uint8_t* script = nullptr;
+size_t script_left = 0;
+std::deque<uint8_t> line;  // bytes the reader has sent and the host not yet read
+uint8_t last_sequence = 0;
+
+bool next(uint8_t& b) {
+  if (script_left == 0) return false;
+  b = *script++;
+  --script_left;
+  return true;
+}
+
+void queue_reply() {
+  uint8_t control;
+  if (!next(control)) return;
+  const int kind = control & 3;
+  uint8_t count = 0;
+  if (kind == 3) {
+    next(count);
+    for (uint8_t b; count-- > 0 && next(b);) line.push_back(b);
+    return;
+  }
+  uint8_t status = 0;
+  if (kind == 2) next(status);
+  uint8_t length_byte = 0;
+  const bool own_length = control & 8;
+  if (own_length) next(length_byte);
+  next(count);
+
+  uint8_t raw[frame::kHeader + 255 + 2];
+  size_t n = frame::kHeader;
+  for (uint8_t b; n < frame::kHeader + count && next(b);) raw[n++] = b;
+  raw[0] = last_sequence;
+  raw[1] = status;
+  raw[2] = own_length ? length_byte : static_cast<uint8_t>(n - frame::kHeader);
+  n = frame::append_check(raw, n, state::host_check_mode);
+  if (control & 4) raw[n - 1] ^= 0x5A;
+
+  uint8_t escaped[2 * sizeof raw + 2];
+  const size_t m = frame::escape({raw, n}, escaped);
+  line.push_back(frame::kStx);
+  line.insert(line.end(), escaped, escaped + m);
+}
+
+}  // namespace
+
+void script_replies(const uint8_t* data, size_t size) {
+  script = data;
+  script_left = size;
+  line.clear();
+  last_sequence = 0;
+}
+
+}  // namespace vktl::fuzz
+
+namespace vktl::port {
+
+using fuzz::line;
+
+int32_t open(const char*, int32_t) { return 1; }
+bool probe(const char*) { return true; }
+bool close(Handle h) { return h == 1; }
+void setup_queues(Handle) {}
+void set_timeouts(Handle, Timeouts) {}
+void clear_and_purge(Handle) { line.clear(); }
+void drain(Handle) {}
+
+bool write(Handle, std::span<const uint8_t> bytes) {
+  if (bytes.size() == 1) {
+    if (bytes[0] == frame::kStx) line.push_back(frame::kDle);  // awake
+    if (bytes[0] == frame::kNak) fuzz::queue_reply();
+    return true;
+  }
+  if (bytes.empty()) return true;
+  fuzz::last_sequence = bytes[0];
+  line.push_back(frame::kDle);
+  fuzz::queue_reply();
+  return true;
+}
+
+int read_byte(Handle) {
+  if (line.empty()) return -1;
+  const int b = line.front();
+  line.pop_front();
+  return b;
+}
+
+}  // namespace vktl::port
