@@ -75,11 +75,11 @@ const Call calls[] = {
     CALL(rf_set_485(H, a.u8(0))),
     CALL({
       const int32_t addr = a.u16(0) % 320, len = a.u8(2) % 64;
-      rf_srd_eeprom(H, addr, len, buf(len ? len : 1));
+      rf_srd_eeprom(H, addr, len, buf(len));
     }),
     CALL({
       const int32_t addr = a.u16(0) % 320, len = a.u8(2) % 64;
-      rf_swr_eeprom(H, addr, len, buf(len ? len : 1));
+      rf_swr_eeprom(H, addr, len, buf(len));
     }),
     CALL(rf_srd_snr(H, 16, buf(16))),
 
@@ -152,21 +152,21 @@ const Call calls[] = {
     CALL(SeekCard(H, value<uint32_t>())),
     CALL({
       const uint8_t len = a.u8(0) % 20;
-      mf2_protocol(H, a.u16(1), len, buf(len ? len : 1));
+      mf2_protocol(H, a.u16(1), len, buf(len));
     }),
     CALL(rf_desfile_ats(H, a.u8(0), out256())),
     CALL(rf_desfile_pps(H, a.u8(0))),
     CALL(TCL_Command_PPS(H, a.u8(0))),
     CALL({
       const uint8_t len = a.u8(1);
-      rf_desfile_trn(H, a.u8(0), buf(len ? len : 1), len, out256(), buf(1));
+      rf_desfile_trn(H, a.u8(0), buf(len), len, out256(), buf(1));
     }),
     CALL(rf_select_protocal(H, a.u8(0))),
     CALL(rf_requestb(H, a.u8(0), a.u8(1), a.u8(2), out256())),
     CALL(rf_attrib(H, a.u32(0), a.u8(4), a.u8(5), a.u8(6), a.u8(7))),
     CALL({
       const uint8_t len = a.u8(3);
-      rf_apdu_trn(H, a.u8(0), a.u8(1), a.u8(2), len, buf(len ? len : 1), out256());
+      rf_apdu_trn(H, a.u8(0), a.u8(1), a.u8(2), len, buf(len), out256());
     }),
     CALL(rf_haltb(H, a.u32(0))),
     CALL(rf_sam_rst(H, a.u8(0), out256())),
@@ -179,13 +179,13 @@ const Call calls[] = {
     CALL(rf_sam_sel_pps(H, a.u8(0) % 3, value<uint16_t>())),
     CALL({
       const uint8_t len = a.u8(1), answer = a.u8(2);
-      rf_sam_sel_trans(H, a.u8(0) % 5, len, buf(len ? len : 1), answer, buf(answer ? answer : 1));
+      rf_sam_sel_trans(H, a.u8(0) % 5, len, buf(len), answer, buf(answer));
     }),
     CALL(ARM_sam_sel_rst(H, a.u8(0) % 5, a.u8(1), out256())),
     CALL(ARM_sam_sel_pps(H, a.u8(0) % 3, value<uint16_t>())),
     CALL({
       const uint8_t len = a.u8(1);
-      ARM_sam_sel_trn(H, a.u8(0) % 5, len, buf(len ? len : 1), out256());
+      ARM_sam_sel_trn(H, a.u8(0) % 5, len, buf(len), out256());
     }),
 
     // AT88RF020, SRIX4K, at080.
@@ -248,7 +248,7 @@ const Call calls[] = {
     CALL(rf_read_mulblock(H, a.u8(0), a.u8(1), a.u8(2), uid8(), buf(1 + (a.u8(0) & 4 ? 5u : 4u) * a.u8(2)))),
     CALL({
       const size_t n = 4u * a.u8(2);
-      rf_write_mulblock(H, a.u8(0), a.u8(1), a.u8(2), uid8(), buf(n ? n : 1));
+      rf_write_mulblock(H, a.u8(0), a.u8(1), a.u8(2), uid8(), buf(n));
     }),
     CALL(rf_lock_block(H, a.u8(0), a.u8(1), uid8())),
     CALL(rf_get_mulblock_security(H, a.u8(0), a.u8(1), a.u8(2), uid8(), buf(1 + a.u8(2)))),
@@ -275,26 +275,26 @@ const Call calls[] = {
     CALL(LCD_move_cursor(H, a.u8(0))),
     CALL({
       const uint8_t len = a.u8(2) % 18;
-      LCD_Line(H, a.u8(0) % 3 + 1, a.u8(1) % 17, len, reinterpret_cast<char*>(buf(len ? len : 1, 'A')));
+      LCD_Line(H, a.u8(0) % 3 + 1, a.u8(1) % 17, len, reinterpret_cast<char*>(buf(len, 'A')));
     }),
     CALL(Get_Keyboard(H, value<uint16_t>())),
     CALL(IO_Input_Control(H, buf(1))),
     CALL(IO_Output_Control(H, a.u8(0))),
     CALL({
       const uint8_t len = a.u8(2) % 70;
-      FM24C16_Read(H, a.u16(0), len, buf(len ? len : 1));
+      FM24C16_Read(H, a.u16(0), len, buf(len));
     }),
     CALL({
       const uint8_t len = a.u8(2) % 70;
-      FM24C16_Write(H, a.u16(0), len, buf(len ? len : 1));
+      FM24C16_Write(H, a.u16(0), len, buf(len));
     }),
     CALL({
       const uint8_t len = a.u8(4) % 70;
-      AT45DB161B_Read(H, a.u32(0), len, buf(len ? len : 1));
+      AT45DB161B_Read(H, a.u32(0), len, buf(len));
     }),
     CALL({
       const uint8_t len = a.u8(4) % 70;
-      AT45DB161B_Write(H, a.u32(0), len, buf(len ? len : 1));
+      AT45DB161B_Write(H, a.u32(0), len, buf(len));
     }),
 };
 constexpr size_t kCalls = sizeof calls / sizeof calls[0];
