@@ -73,6 +73,12 @@ class SimTest : public ::testing::Test {
     EXPECT_EQ(log.size(), 1u);
     return log.empty() ? sim::LoggedRequest{} : log.back();
   }
+  // The one request since the log was cleared carried this command and data.
+  void expect_sent(uint8_t command, const Bytes& data) {
+    const auto req = only_request();
+    EXPECT_EQ(req.command, command);
+    EXPECT_EQ(req.data, data);
+  }
   sim::LoggedRequest last_request() {
     auto log = sim->requests();
     EXPECT_FALSE(log.empty());

@@ -175,12 +175,11 @@ TEST_F(Display, BeepAndSettingsBytes) {
        "display mode 2"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim->clear_log();
-    EXPECT_EQ(c.call(h), 0) << c.name;
-    auto req = only_request();
-    EXPECT_EQ(req.command, c.command) << c.name;
-    EXPECT_EQ(req.data, c.data) << c.name;
-    EXPECT_TRUE(saw_event(c.event)) << c.name;
+    EXPECT_EQ(c.call(h), 0);
+    expect_sent(c.command, c.data);
+    EXPECT_TRUE(saw_event(c.event));
   }
   EXPECT_EQ(device().eeprom[393], 0xFF);
   EXPECT_EQ(device().eeprom[392], 0x02);

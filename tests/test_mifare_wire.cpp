@@ -77,9 +77,7 @@ TEST_F(MifareWire, EachExportSendsItsRequest) {
     SCOPED_TRACE(c.name);
     sim->clear_log();
     c.call(h);
-    const auto r = only_request();
-    EXPECT_EQ(r.command, c.command);
-    EXPECT_EQ(r.data, c.data);
+    expect_sent(c.command, c.data);
   }
 }
 

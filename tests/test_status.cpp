@@ -28,11 +28,10 @@ TEST_F(Status, RequestLayouts) {
       {"rf_comm_check", [](ReaderHandle h) { return rf_comm_check(h, 0); }, 0x4D, {0x00}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim->clear_log();
-    EXPECT_EQ(c.call(h), 0) << c.name;
-    auto req = only_request();
-    EXPECT_EQ(req.command, c.command) << c.name;
-    EXPECT_EQ(req.data, c.data) << c.name;
+    EXPECT_EQ(c.call(h), 0);
+    expect_sent(c.command, c.data);
   }
   EXPECT_EQ(device().last_reset, 0x2345);
   EXPECT_EQ(device().config[0], 0xAA);

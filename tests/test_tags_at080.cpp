@@ -61,11 +61,10 @@ TEST_F(TagsAt080, RequestLayouts) {
       {"write_afi", [&] { return at080_write_afi(h, 0x1234, 5, 6); }, 0x7E, {0x34, 0x12, 0x05, 0x06}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim->clear_log();
     c.call();
-    auto req = only_request();
-    EXPECT_EQ(req.command, c.command) << c.name;
-    EXPECT_EQ(req.data, c.data) << c.name;
+    expect_sent(c.command, c.data);
   }
 }
 

@@ -43,11 +43,10 @@ TEST_F(TagsSrix4k, RequestLayouts) {
       {"get UID", [&] { return srix4k_getuid(h, uid); }, 0x68, {0x0B}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim->clear_log();
     c.call();
-    auto req = only_request();
-    EXPECT_EQ(req.command, c.command) << c.name;
-    EXPECT_EQ(req.data, c.data) << c.name;
+    expect_sent(c.command, c.data);
   }
 }
 

@@ -33,11 +33,10 @@ TEST_F(Terminal, PlainRequestLayouts) {
       {"IO_Output_Control", [](ReaderHandle h) { return IO_Output_Control(h, 0x1A5); }, 0xCC, {0xA5}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim->clear_log();
-    EXPECT_EQ(c.call(h), 0) << c.name;
-    auto req = only_request();
-    EXPECT_EQ(req.command, c.command) << c.name;
-    EXPECT_EQ(req.data, c.data) << c.name;
+    EXPECT_EQ(c.call(h), 0);
+    expect_sent(c.command, c.data);
   }
   EXPECT_EQ(term().work_mode, 0x05);
   EXPECT_EQ(term().outputs, 0xA5);
