@@ -5,6 +5,12 @@ set -euo pipefail
 
 want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev)
 want_windows=(g++-mingw-w64-i686 wine wine32:i386)
+# What the tests around the library run for real: the PC/SC daemon and its
+# clients, ser2net, tshark, the Python package's tools, man-page and Debian
+# package checks.
+want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
+  python3-pytest python3-venv python3-setuptools groff-base man-db mandoc dpkg-dev debhelper
+  fakeroot udev pkg-config socat file zip unzip)
 
 missing() {
   local out=()
@@ -14,7 +20,7 @@ missing() {
   echo "${out[@]:-}"
 }
 
-need_native=$(missing "${want_native[@]}")
+need_native=$(missing "${want_native[@]}" "${want_ecosystem[@]}")
 need_windows=""
 if [ "${VKTL_NO_WINDOWS:-0}" != 1 ]; then
   need_windows=$(missing "${want_windows[@]}")
@@ -32,5 +38,7 @@ if [ -n "$need_windows" ] && ! dpkg --print-foreign-architectures | grep -qx i38
   dpkg --add-architecture i386
 fi
 echo "install-deps: installing $need_native $need_windows"
+# tshark asks whether non-root users may capture; the tests need no such right.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null || true
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends $need_native $need_windows >/dev/null
