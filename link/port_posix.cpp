@@ -16,7 +16,7 @@
 #include "link/port.h"
 #include "vktl32.h"
 
-namespace vktl::port {
+namespace vktl::port::serial {  // under port_dispatch_posix.cpp
 namespace {
 
 struct Port {
@@ -200,4 +200,4 @@ int read_byte(Handle h) {
   return p->buf[p->head++];
 }
 
-}  // namespace vktl::port
+}  // namespace vktl::port::serial
