@@ -20,6 +20,17 @@ bool number(std::string_view s, int lo, int hi, int& out) {
   return true;
 }
 
+// Schemes compare without regard to case, as in any URL.
+bool has_scheme(std::string_view name, std::string_view scheme) {
+  if (name.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
@@ -33,9 +44,9 @@ bool ipv6_char(char c) {
 
 Url parse_url(std::string_view name, Address& out) {
   Address a;
-  if (name.starts_with(kTelnetScheme)) {
+  if (has_scheme(name, kTelnetScheme)) {
     name.remove_prefix(kTelnetScheme.size());
-  } else if (name.starts_with(kRawScheme)) {
+  } else if (has_scheme(name, kRawScheme)) {
     a.telnet = false;
     name.remove_prefix(kRawScheme.size());
   } else {
@@ -80,7 +91,7 @@ Url parse_url(std::string_view name, Address& out) {
 
 int allowance_ms(int64_t measured_us) {
   if (measured_us < 0) measured_us = 0;
-  const int64_t ms = (2 * measured_us + 999) / 1000 + 10;
+  const int64_t ms = (2 * measured_us + 999) / 1000 + kAllowanceFloorMs;
   return static_cast<int>(std::min<int64_t>(ms, kMaxRttMs));
 }
 

@@ -6,7 +6,9 @@
 //
 // The allowance is added to every time-out of the port, so the wake-up
 // window becomes 20 ms + allowance. Without rtt_ms it is twice the round trip
-// measured while connecting plus 10 ms, at most kMaxRttMs.
+// measured while connecting plus 30 ms (the server's own turnaround, which
+// one sample at connect does not show), at most kMaxRttMs. A generous
+// allowance costs only when no reader answers at all.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 namespace vktl::port::net {
 
 inline constexpr int kMaxRttMs = 2000;
+inline constexpr int kAllowanceFloorMs = 30;
 // Connecting and negotiating together take at most this, plus an rtt_ms given.
 inline constexpr int kOpenTimeoutMs = 2000;
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "link/port_net.h"
 #include "link/telnet.h"
@@ -33,6 +34,8 @@ constexpr size_t kChunk = 512;
 // closing is noticed within about half a minute even on an idle handle.
 constexpr int kKeepIdleS = 10, kKeepIntervalS = 5, kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 15000;
+// How long a server that hangs up during the opening is asked again.
+constexpr int kBusyRetryMs = 500;
 
 struct Conn {
   Handle handle = 0;  // 0: slot free
@@ -204,7 +207,7 @@ void keep_words(Conn& c, std::string& said) {
 int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& measured_us) {
   std::string said;
   c.session.start();
-  if (!flush_session(c, deadline)) return VKTL_ERR_OPEN;
+  if (!flush_session(c, deadline)) return closed_during_open(said);
   while (!c.session.com_port_agreed() && !c.session.com_port_refused()) {
     if (!pull(c, deadline)) {
       if (c.lost) return closed_during_open(said);
@@ -229,7 +232,7 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   s.command(ComPort::set_modemstate_mask, {&zero, 1});
   const uint8_t purge = telnet::kPurgeReceive;
   s.command(ComPort::purge_data, {&purge, 1});
-  if (!flush_session(c, deadline)) return VKTL_ERR_SET_STATE;
+  if (!flush_session(c, deadline)) return c.lost ? closed_during_open(said) : VKTL_ERR_SET_STATE;
 
   // The server answers each setting with the value it took, not necessarily
   // in order and some only once the line has been set (ser2net takes tens
@@ -269,18 +272,15 @@ int32_t settle_raw(Conn& c, int allowance) {
   return VKTL_OK;
 }
 
-}  // namespace
-
-int32_t open(const Address& a, int32_t baud) {
+// One connection and its opening. The connection is left in `c` (closed
+// again on failure, with c.lost when the server hung up).
+int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn& c) {
   const auto t0 = Clock::now();
-  const auto deadline = t0 + milliseconds(kOpenTimeoutMs + std::max(a.rtt_ms, 0));
-  const int fd = connect_to(a, deadline);
-  if (fd < 0) return VKTL_ERR_OPEN;
+  c = Conn{};
+  c.fd = connect_to(a, deadline);
+  if (c.fd < 0) return VKTL_ERR_OPEN;
   int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-  set_options(fd);
-
-  Conn c;
-  c.fd = fd;
+  set_options(c.fd);
   c.telnet = a.telnet;
   int32_t r = VKTL_OK;
   if (a.telnet) {
@@ -291,10 +291,28 @@ int32_t open(const Address& a, int32_t baud) {
     r = settle_raw(c, c.allowance);
   }
   if (r != VKTL_OK) {
-    ::close(fd);
-    return r;
+    ::close(c.fd);
+    c.fd = -1;
   }
   c.head = c.tail = 0;
+  return r;
+}
+
+}  // namespace
+
+int32_t open(const Address& a, int32_t baud) {
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + milliseconds(kOpenTimeoutMs + std::max(a.rtt_ms, 0));
+  Conn c;
+  int32_t r = attempt(a, baud, deadline, c);
+  // ser2net turns a new user away for some tens of milliseconds after the
+  // last one left, which is what a program that closes and reopens meets.
+  for (int pause_ms = 10; r != VKTL_OK && c.lost && Clock::now() - t0 < milliseconds(kBusyRetryMs);
+       pause_ms *= 2) {
+    std::this_thread::sleep_for(milliseconds(pause_ms));
+    r = attempt(a, baud, deadline, c);
+  }
+  if (r != VKTL_OK) return r;
 
   std::lock_guard lock(table_mutex);
   for (Conn& slot : conns) {
@@ -305,7 +323,7 @@ int32_t open(const Address& a, int32_t baud) {
     net::set_timeouts(slot.handle, Timeouts::normal);
     return slot.handle;
   }
-  ::close(fd);
+  ::close(c.fd);
   return VKTL_ERR_OPEN;
 }
 
