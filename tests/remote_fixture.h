@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -79,6 +80,18 @@ class Ser2net {
   void stop() { kill(SIGKILL); }
   void pause() { kill(SIGSTOP); }
   void resume() { kill(SIGCONT); }
+
+  // Whether ser2net has the device open: from a client's arrival until a
+  // little after it left.
+  bool holds_device() const {
+    if (pid_ <= 0) return false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(e.path(), link_ec) == device_) return true;
+    }
+    return false;
+  }
 
   int port() const { return port_; }
   std::string url(const std::string& query = "") const {

@@ -2,18 +2,25 @@
 // and ISO 15693 through the network port, the line settings reaching the
 // pty, and a server that dies or freezes in the middle of a call.
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "link/port_net.h"
 #include "sim/iso15693/field.h"
 #include "sim/mifare/card.h"
 #include "tests/remote_fixture.h"
+
+extern char** environ;
 
 namespace vktl::test {
 namespace {
@@ -202,6 +209,37 @@ TEST_P(RemoteLink, AllowanceLengthensTheWakeUpWindow) {
   EXPECT_GE(time_of([&] { r = rf_get_status(h, status); }), milliseconds(320));
   EXPECT_EQ(r, VKTL_ERR_TIMEOUT);
   EXPECT_EQ(rf_get_status(h, status), 0);
+}
+
+// What a user runs: the CLI's whole-card dump through the server and through
+// the local pty give the same image.
+TEST_P(RemoteLink, CliDumpMatchesTheLocalPty) {
+  namespace fs = std::filesystem;
+  const fs::path vktl = fs::read_symlink("/proc/self/exe").parent_path() / "vktl";
+  if (!fs::exists(vktl)) GTEST_SKIP() << "vktl is not built next to the tests";
+  ASSERT_EQ(Close_USB(h), 0);  // the server takes one user at a time
+  h = 0;
+  // Nobody uses a served device locally; here it must wait until the server
+  // has let go of it.
+  ASSERT_TRUE(eventually([&] { return !server->holds_device(); }));
+  char dir[] = "/tmp/vktl-remote-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto dump = [&](const std::string& device, const std::string& file) {
+    const std::string prog = vktl.string(), out = std::string(dir) + "/" + file;
+    const char* argv[] = {prog.c_str(), "--device", device.c_str(), "mf", "dump", "-o", out.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return Bytes{};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device;
+    std::ifstream in(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  const Bytes local = dump(sim->path(), "local.bin");
+  const Bytes remote = dump(url(), "remote.bin");
+  fs::remove_all(dir);
+  EXPECT_EQ(local.size(), 1024u);
+  EXPECT_EQ(remote, local);
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, RemoteLink, ::testing::Values(Served::rfc2217, Served::raw), served_param_name);

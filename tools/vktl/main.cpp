@@ -9,7 +9,9 @@ int main(int argc, char** argv) {
   Context ctx;
   CLI::App app{"vktl - talk to a VKTL contactless card reader"};
   app.set_help_all_flag("--help-all", "Show help for every command");
-  app.add_option("--device", ctx.device, "Serial device of the reader (default: find it like Open_USB)");
+  app.add_option("--device", ctx.device,
+                 "Serial device of the reader, or rfc2217://HOST:PORT or tcp://HOST:PORT[?rtt_ms=N] for one "
+                 "behind a serial server such as ser2net (default: find it like Open_USB)");
   app.add_flag("--sim", ctx.use_sim, "Use a simulated reader started inside vktl");
   app.add_flag("--json", ctx.json_output, "Print one JSON object per result");
   app.add_option("--check-mode", ctx.check_mode_text,
