@@ -227,8 +227,13 @@ TEST_P(RemoteLink, CliDumpMatchesTheLocalPty) {
   auto dump = [&](const std::string& device, const std::string& file) {
     const std::string prog = vktl.string(), out = std::string(dir) + "/" + file;
     const char* argv[] = {prog.c_str(), "--device", device.c_str(), "mf", "dump", "-o", out.c_str(), nullptr};
+    posix_spawn_file_actions_t quiet;  // its progress line has no place in the test output
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return Bytes{};
+    const int spawned = posix_spawn(&pid, prog.c_str(), &quiet, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) return Bytes{};
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device;
