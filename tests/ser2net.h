@@ -1,5 +1,5 @@
 // A real ser2net in front of a device (a simulated reader's pty), started on
-// a private configuration and a free port on 127.0.0.1, and killed with its
+// a private configuration and a free port on 127.0.0.1 (or ::1), and killed with its
 // owner (and with the program, should that die first). Shared by the tests
 // and the benchmarks; needs nothing but POSIX.
 #pragma once
@@ -37,7 +37,9 @@ class Ser2net {
     return "";
   }
 
-  Ser2net(std::string device, Served served) : device_(std::move(device)), served_(served) {
+  // ipv6: listen on ::1 instead of 127.0.0.1.
+  Ser2net(std::string device, Served served, bool ipv6 = false)
+      : device_(std::move(device)), served_(served), ipv6_(ipv6) {
     char dir[] = "/tmp/vktl-ser2net-XXXXXX";
     if (mkdtemp(dir)) dir_ = dir;
   }
@@ -57,7 +59,7 @@ class Ser2net {
     if (dir_.empty()) return false;
     for (int tries = 0; tries < 5; ++tries) {
       if (port_ == 0 || tries > 0) port_ = free_port();
-      if (port_ == 0) continue;
+      if (port_ == 0) return false;  // no such loopback here
       if (launch()) return true;
       if (started_once_) return false;  // keep the port a reconnecting client knows
     }
@@ -91,7 +93,7 @@ class Ser2net {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string url(const std::string& query = "") const {
-    return std::string(served_ == Served::rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" +
+    return std::string(served_ == Served::rfc2217 ? "rfc2217" : "tcp") + "://" + (ipv6_ ? "[::1]" : "127.0.0.1") + ":" +
            std::to_string(port_) + query;
   }
   std::string log() const {
@@ -106,7 +108,7 @@ class Ser2net {
     const std::string accepter = served_ == Served::rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)";
     return "%YAML 1.1\n---\n"
            "connection: &reader\n"
-           "  accepter: " + accepter + ",127.0.0.1," + std::to_string(port_) + "\n"
+           "  accepter: " + accepter + "," + (ipv6_ ? "::1" : "127.0.0.1") + "," + std::to_string(port_) + "\n"
            "  connector: serialdev," + device_ + ",115200n81,local\n"
            "  options:\n"
            "    chardelay: false\n";
@@ -116,13 +118,25 @@ class Ser2net {
   std::string config_path() const { return dir_ + "/ser2net.yaml"; }
   std::string log_path() const { return dir_ + "/ser2net.log"; }
 
-  static int free_port() {
+  int free_port() const {
+    int port = 0;
+    if (ipv6_) {
+      const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      socklen_t len = sizeof a;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin6_port);
+      close(fd);
+      return port;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    int port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
       port = ntohs(a.sin_port);
@@ -130,12 +144,13 @@ class Ser2net {
     return port;
   }
 
-  // Whether something listens on 127.0.0.1:port_ (IPv4 table, state LISTEN).
+  // Whether something listens on the loopback address and port_ (state
+  // LISTEN in the kernel's table).
   bool listening() const {
-    std::ifstream in("/proc/net/tcp");
+    std::ifstream in(ipv6_ ? "/proc/net/tcp6" : "/proc/net/tcp");
     std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port_);
+    char want[64];
+    std::snprintf(want, sizeof want, "%s:%04X", ipv6_ ? "00000000000000000000000001000000" : "0100007F", port_);
     while (std::getline(in, line)) {
       std::istringstream f(line);
       std::string sl, local, remote, state;
@@ -186,6 +201,7 @@ class Ser2net {
 
   std::string device_;
   Served served_;
+  bool ipv6_ = false;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

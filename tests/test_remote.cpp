@@ -276,6 +276,29 @@ TEST_P(RemoteLink, LineRateReachesThePtyOnlyOverRfc2217) {
   }
 }
 
+TEST(RemoteOpen, ByNameAndOverIpv6) {
+  if (Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+  reset_library_state();
+  sim::Simulator sim;
+  unsigned char status[256];
+  auto works = [&](const std::string& url, const Ser2net& server) {
+    SCOPED_TRACE(url);
+    const int32_t h = Open_Device(url.c_str(), 115200);
+    ASSERT_GT(h, 0) << server.log();
+    EXPECT_EQ(rf_get_status(h, status), 0);
+    EXPECT_EQ(Close_USB(h), 0);
+    EXPECT_TRUE(eventually([&] { return !server.holds_device(); }));
+  };
+  {
+    Ser2net server(sim.path(), Served::rfc2217);
+    ASSERT_TRUE(server.start()) << server.log();
+    works("rfc2217://localhost:" + std::to_string(server.port()), server);
+  }
+  Ser2net server(sim.path(), Served::rfc2217, true);
+  if (!server.start()) GTEST_SKIP() << "no IPv6 loopback here; " << server.log();
+  works(server.url(), server);
+}
+
 int unused_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
