@@ -20,7 +20,8 @@ enum class Timeouts {
 // Opens a port without sharing and configures it: 1024-byte queues, the
 // normal time-outs, raw 8N1 at `baud` (an unaccepted rate becomes 9600),
 // DTR and RTS on, no flow control. Returns a handle > 0, or -36 (in use),
-// -32 (cannot open), -33 (settings unreadable), -34 (settings refused).
+// -32 (cannot open), -33 (settings unreadable), -34 (settings refused);
+// -48 for an rfc2217:// or tcp:// name that does not parse (port_net.h).
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is
