@@ -10,16 +10,17 @@
 # install its files with COMPONENT <name>, then describe the package once,
 # anywhere in the tree:
 #
-#   install(TARGETS ifd_vktl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pcsc/drivers COMPONENT pcsc)
+#   install(TARGETS ifd_vktl LIBRARY DESTINATION lib/pcsc/drivers COMPONENT pcsc)
 #   vktl_deb_package(pcsc NAME libifd-vktl SECTION libs
 #                    DEPENDS "pcscd, libvktl32-1 (= ${PROJECT_VERSION})"
 #                    SUMMARY "PC/SC driver for VKTL contactless card readers"
 #                    DESCRIPTION "A pcsc-lite IFD handler ...")
 #
 # It gets its copyright file and changelog, dependencies of its ELF files
-# from dpkg-shlibdeps, and the checks of tests/packaging/deb_test.sh: add
-# its files to tests/packaging/deb_contents.txt. ARCHITECTURE all for a
-# package without compiled code.
+# from dpkg-shlibdeps (except on libvktl32-1, which DEPENDS names), and the
+# checks of tests/packaging/deb_test.sh: add its files to
+# tests/packaging/deb_contents.txt. ARCHITECTURE all for a package without
+# compiled code. packaging/README.md has the rest.
 
 # On Debian and its derivatives libraries go to lib/<multiarch> whatever the
 # prefix, as debhelper builds put them: the loader, pkg-config and CMake all
@@ -267,7 +268,7 @@ if(VKTL_TESTS AND NOT VKTL_SANITIZE)
   add_test(NAME install_tree COMMAND ${vktl_packaging_tests}/install_test.sh ${CMAKE_BINARY_DIR}
            ${PROJECT_VERSION} ${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE:vktl_tests>)
   add_test(NAME deb_packages COMMAND ${vktl_packaging_tests}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
-           ${CMAKE_INSTALL_LIBDIR} $<LOWER_CASE:$<CONFIG>> ${vktl_packaging_tests}/deb_contents.txt)
+           ${CMAKE_INSTALL_LIBDIR} ${vktl_packaging_tests}/deb_contents.txt $<LOWER_CASE:$<CONFIG>>)
   set_tests_properties(install_tree deb_packages PROPERTIES TIMEOUT 300)
   set_tests_properties(deb_packages PROPERTIES SKIP_RETURN_CODE 77)
 endif()

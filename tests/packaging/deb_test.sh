@@ -6,14 +6,14 @@
 # an example with pkg-config and run it and the tools against vktl-sim; and
 # lintian reports no error.
 #
-#   deb_test.sh BUILD_DIR VERSION LIBDIR CONFIG CONTENTS_TABLE
+#   deb_test.sh BUILD_DIR VERSION LIBDIR CONTENTS_TABLE [CONFIG]
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 version=$2
 libdir=usr/$3
-config=$4
-table=$5
+table=$4
+config=${5:-noconfig}  # the build type, as the CMake package's file names carry it
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
