@@ -61,7 +61,8 @@ install: build
 
 package: build package-windows
 	@cd $(BUILD) && cpack -G DEB >/dev/null
-	@ls -1 $(BUILD)/packages/*.deb $(WIN)/vktl32-*-win32.zip 2>/dev/null
+	@ls -1 $(BUILD)/packages/*.deb
+	@ls -1 $(WIN)/vktl32-*-win32.zip 2>/dev/null || true
 
 package-windows: deps
 	@if [ "$${VKTL_NO_WINDOWS:-0}" = 1 ]; then echo "package-windows: skipped (VKTL_NO_WINDOWS=1)"; else \
