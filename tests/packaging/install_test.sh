@@ -2,8 +2,8 @@
 # Installs the build tree into a temporary prefix and uses it as an outside
 # project would: the files and links are there, the library's SONAME and
 # exports are right, the prefix still works after it is moved, and the
-# examples built from it with pkg-config and with find_package run against
-# the installed vktl-sim, with no LD_LIBRARY_PATH.
+# examples and a C++ consumer built from it with pkg-config and with
+# find_package run against the installed vktl-sim, with no LD_LIBRARY_PATH.
 #
 #   install_test.sh BUILD_DIR VERSION LIBDIR VKTL_TESTS_PROGRAM
 set -euo pipefail
@@ -95,6 +95,14 @@ quiet pkg-config-build env PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" \
 quiet find-package-configure cmake -S "$work/cm" -B "$work/cm/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$strict"
 quiet find-package-build cmake --build "$work/cm/build" -j4
+# A C++ project of its own, both ways too.
+cp -r "$source/tests/packaging/consumer" "$work/cxx-pc"
+cp -r "$source/tests/packaging/consumer" "$work/cxx-cm"
+quiet cxx-pkg-config-build env PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" \
+  make -C "$work/cxx-pc" CXXFLAGS="-pedantic -Wall -Wextra -Werror" LDFLAGS="-Wl,-rpath,$pc_libdir"
+quiet cxx-find-package-configure cmake -S "$work/cxx-cm" -B "$work/cxx-cm/build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-pedantic -Wall -Wextra -Werror"
+quiet cxx-find-package-build cmake --build "$work/cxx-cm/build"
 
 # The package's version file turns away a consumer that wants another major.
 mkdir "$work/v2"
@@ -123,5 +131,9 @@ for dir in "$work/pc" "$work/cm/build"; do
   grep -q "block 4: $data\$" <<<"$out" || fail "$dir/read_block printed: $out"
   out=$("$dir/apdu" -d "$device" 2>&1) || fail "$dir/apdu: $out"
   grep -q '^status   9000$' <<<"$out" || fail "$dir/apdu printed: $out"
+done
+for program in "$work/cxx-pc/consumer" "$work/cxx-cm/build/consumer"; do
+  out=$("$program" "$device" 2>&1) || fail "$program: $out"
+  grep -q '^consumer: VKR ' <<<"$out" || fail "$program printed: $out"
 done
 echo "install_test: installed, moved, built with pkg-config and find_package, run against vktl-sim"
