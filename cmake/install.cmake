@@ -88,6 +88,8 @@ endforeach()
 # Debian's copyright file is the LICENSE text in the machine-readable form;
 # the changelog is packaging/debian/changelog, whose first entry must be
 # this version.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${VKTL_PACKAGING}/debian/changelog ${CMAKE_SOURCE_DIR}/LICENSE)
 file(STRINGS ${VKTL_PACKAGING}/debian/changelog vktl_changelog_top LIMIT_COUNT 1)
 if(NOT vktl_changelog_top MATCHES "^vktl32 \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog: the first entry is not version ${PROJECT_VERSION}")
