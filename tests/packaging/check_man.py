@@ -38,7 +38,7 @@ def lint(path):
     problems += [f"groff: {l}" for l in out.stderr.splitlines() if l.strip()]
     if out.returncode != 0:
         problems.append(f"groff exited {out.returncode}")
-    out = run(["man", "--warnings", "-l", path], env=dict(os.environ, MANPAGER="cat", MANWIDTH="80"))
+    out = run(["man", "--warnings", "-l", path], env=dict(os.environ, MANPAGER="cat", MANWIDTH="80", LC_ALL="C"))
     problems += [f"man -l: {l}" for l in out.stderr.splitlines() if l.strip()]
     if out.returncode != 0 or not out.stdout.strip():
         problems.append(f"man -l exited {out.returncode} with {len(out.stdout)} bytes of output")

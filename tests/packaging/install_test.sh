@@ -53,7 +53,7 @@ done
 # Debian's per-package files stay out of a plain install.
 [ ! -e "$prefix/share/doc/libvktl32-1" ] || fail "share/doc/libvktl32-1 in a plain install"
 for page in man1/vktl.1 man1/vktl-sim.1 man3/vktl32.3; do
-  out=$(MANPAGER=cat MANWIDTH=80 man -l "$prefix/share/man/$page.gz" 2>&1) || fail "man -l $page: $out"
+  out=$(LC_ALL=C MANPAGER=cat MANWIDTH=80 man -l "$prefix/share/man/$page.gz" 2>&1) || fail "man -l $page: $out"
   [ -n "$out" ] || fail "man -l $page shows nothing"
 done
 
