@@ -71,7 +71,8 @@ awk '!/^#/ && NF == 3 {print $2}' "$source/exports/exports.txt" | sort | comm -2
 [ ! -s "$work/missing" ] || fail "listed exports missing: $(tr '\n' ' ' <"$work/missing")"
 # The export test of the unit tests, on the installed file.
 VKTL_SHARED_LIBRARY=$lib quiet exports "$unit_tests" --gtest_filter='SharedLibrary.*'
-grep -q '\[  PASSED  \] 1 test' "$work/exports.log" || fail "the export test did not run on $lib"
+grep -Eq '^\[  PASSED  \] [1-9][0-9]* tests?\.' "$work/exports.log" || fail "the export test did not run on $lib"
+if grep -q '^\[  SKIPPED \]' "$work/exports.log"; then fail "the export test skipped on $lib: $(cat "$work/exports.log")"; fi
 
 # Nothing installed points back into the source or build tree.
 if grep -rlF -e "$build" -e "$source" "$prefix" --include='*.pc' --include='*.cmake'; then
