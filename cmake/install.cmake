@@ -271,6 +271,7 @@ if(VKTL_TESTS AND NOT VKTL_SANITIZE)
            ${PROJECT_VERSION} ${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE:vktl_tests>)
   add_test(NAME deb_packages COMMAND ${vktl_packaging_tests}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
            ${CMAKE_INSTALL_LIBDIR} ${vktl_packaging_tests}/deb_contents.txt $<LOWER_CASE:$<CONFIG>>)
-  set_tests_properties(install_tree deb_packages PROPERTIES TIMEOUT 300)
+  # They compile and run lintian: ctest -j counts them as more than one job.
+  set_tests_properties(install_tree deb_packages PROPERTIES TIMEOUT 300 PROCESSORS 3)
   set_tests_properties(deb_packages PROPERTIES SKIP_RETURN_CODE 77)
 endif()
