@@ -84,7 +84,9 @@ Url parse_url(std::string_view name, Address& out) {
     if (!number(query.substr(kRttParameter.size()), 0, kMaxRttMs, a.rtt_ms)) return Url::malformed;
   }
   a.host = std::string(host);
-  a.port = std::to_string(port_number);
+  // The digits as given, without leading zeros (std::to_string would export
+  // a table of libstdc++'s from the shared library).
+  a.port = std::string(port.substr(std::min(port.find_first_not_of('0'), port.size() - 1)));
   out = std::move(a);
   return Url::ok;
 }
