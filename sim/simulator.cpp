@@ -187,8 +187,8 @@ LineStats Simulator::stats() {
   return stats_;
 }
 
-// One exchange at a time, in four states; each handler takes one byte from
-// the host and names the state that follows.
+// One exchange at a time, in the states below; each handler takes one byte
+// from the host and names the state that follows.
 class Simulator::Line {
  public:
   explicit Line(Simulator& sim) : sim_(sim), io_(sim.master_, sim.stop_pipe_[0], sim.opts_) {}
@@ -288,9 +288,21 @@ class Simulator::Line {
   // The request is complete: log it, let the device answer, acknowledge and
   // open the reply.
   State answer() {
+    const bool answered = take_request();
+    if (!answered) {
+      io_.write_byte(kDle);  // acknowledge the request, then nothing
+      return State::idle;
+    }
+    open_reply();
+    return State::await_start_ack;
+  }
+
+  // Logs the request and, unless the fault keeps the reader silent, builds
+  // reply_ from the device's answer (or the injected frame). Returns whether
+  // there is a reply.
+  bool take_request() {
     Reply answer;
-    uint8_t mode;
-    uint8_t sequence;
+    uint8_t mode, sequence;
     {
       std::lock_guard l(sim_.mutex_);
       mode = sim_.device_.check_mode;
@@ -300,11 +312,8 @@ class Simulator::Line {
       sequence = req.sequence;
       if (sim_.log_.size() >= kLogLimit) sim_.log_.pop_front();
       sim_.log_.push_back({req.sequence, req.command, req.data, raw_, ok});
-      if (!fault_.no_reply) answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
-    }
-    if (fault_.no_reply) {
-      io_.write_byte(kDle);  // acknowledge the request, then nothing
-      return State::idle;
+      if (fault_.no_reply) return false;
+      answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
     }
     if (answer.data.size() > 255) answer.data.resize(255);
     if (fault_.frame) {
@@ -319,8 +328,12 @@ class Simulator::Line {
       reply_.resize(frame::build_frame(sequence, answer.status, answer.data, mode, reply_));
     }
     attempt_ = 0;
-    // The acknowledgement and the reply's start go out together unless the
-    // reply is to be late.
+    return true;
+  }
+
+  // The acknowledgement and the reply's start go out together unless the
+  // reply is to be late.
+  void open_reply() {
     std::vector<uint8_t> lead{kDle};
     if (fault_.delay_ms) {
       io_.write(lead);
@@ -330,7 +343,6 @@ class Simulator::Line {
     lead.insert(lead.end(), fault_.before_stx.begin(), fault_.before_stx.end());
     lead.push_back(kStx);
     io_.write(lead);
-    return State::await_start_ack;
   }
 
   void send_reply() {
