@@ -118,13 +118,19 @@ void drain(Handle h) {
   on(h, [](Handle i) { serial::drain(i); return 0; }, [](Handle i) { net::drain(i); return 0; }, 0);
 }
 
+void set_deadline(Handle h, int ms) {
+  on(h, [ms](Handle i) { serial::set_deadline(i, ms); return 0; },
+     [ms](Handle i) { net::set_deadline(i, ms); return 0; }, 0);
+}
+
 bool write(Handle h, std::span<const uint8_t> bytes) {
   return on(h, [bytes](Handle i) { return serial::write(i, bytes); },
             [bytes](Handle i) { return net::write(i, bytes); }, false);
 }
 
 int read_byte(Handle h) {
-  return on(h, [](Handle i) { return serial::read_byte(i); }, [](Handle i) { return net::read_byte(i); }, -1);
+  return on(h, [](Handle i) { return serial::read_byte(i); }, [](Handle i) { return net::read_byte(i); },
+            kLineGone);
 }
 
 }  // namespace vktl::port

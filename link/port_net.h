@@ -47,6 +47,7 @@ bool close(Handle h);
 void set_timeouts(Handle h, Timeouts t);
 void clear_and_purge(Handle h);
 void drain(Handle h);
+void set_deadline(Handle h, int ms);
 bool write(Handle h, std::span<const uint8_t> bytes);
 int read_byte(Handle h);
 // The allowance in use on an open handle (-1 when not open).
@@ -63,6 +64,7 @@ void setup_queues(Handle h);
 void set_timeouts(Handle h, Timeouts t);
 void clear_and_purge(Handle h);
 void drain(Handle h);
+void set_deadline(Handle h, int ms);
 bool write(Handle h, std::span<const uint8_t> bytes);
 int read_byte(Handle h);
 }  // namespace vktl::port::serial

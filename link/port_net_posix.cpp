@@ -45,10 +45,16 @@ struct Conn {
   int allowance = 0;
   int read_timeout_ms = 2000;
   int write_timeout_ms = 700;
+  Clock::time_point deadline = Clock::time_point::max();
   telnet::Session session;
   uint8_t data[kChunk];
   size_t head = 0, tail = 0;
 };
+
+// End of a wait of timeout_ms that begins now.
+Clock::time_point until(const Conn& c, int timeout_ms) {
+  return std::min(Clock::now() + milliseconds(timeout_ms), c.deadline);
+}
 
 constexpr int kMaxConns = 64;
 Conn conns[kMaxConns];
@@ -129,7 +135,7 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   if (c.telnet) {
     c.tail += c.session.receive({raw, static_cast<size_t>(n)}, c.data + c.tail);
     // Owed negotiation answers go out now, not with the next request.
-    flush_session(c, Clock::now() + milliseconds(c.write_timeout_ms));
+    flush_session(c, until(c, c.write_timeout_ms));
   } else {
     std::memcpy(c.data + c.tail, raw, static_cast<size_t>(n));
     c.tail += static_cast<size_t>(n);
@@ -266,8 +272,8 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
 // second user on ser2net) is caught within the wake-up window.
 int32_t settle_raw(Conn& c, int allowance) {
   std::string said;
-  const auto until = Clock::now() + milliseconds(20 + allowance);
-  while (pull(c, until)) keep_words(c, said);
+  const auto window_end = Clock::now() + milliseconds(20 + allowance);
+  while (pull(c, window_end)) keep_words(c, said);
   if (c.lost) return closed_during_open(said);
   return VKTL_OK;
 }
@@ -362,7 +368,7 @@ void clear_and_purge(Handle h) {
     // (the closing DLE) may still wait in its buffer toward the reader.
     const uint8_t purge = telnet::kPurgeReceive;
     c->session.command(telnet::ComPort::purge_data, {&purge, 1});
-    flush_session(*c, Clock::now() + milliseconds(c->write_timeout_ms));
+    flush_session(*c, until(*c, c->write_timeout_ms));
   }
 }
 
@@ -370,10 +376,16 @@ void clear_and_purge(Handle h) {
 // it acts on a later purge, so there is nothing to wait for here.
 void drain(Handle) {}
 
+// The exchange's bound gets the allowance too, like every other wait.
+void set_deadline(Handle h, int ms) {
+  if (Conn* c = find(h))
+    c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
+}
+
 bool write(Handle h, std::span<const uint8_t> bytes) {
   Conn* c = find(h);
   if (!c || c->lost) return false;
-  const auto deadline = Clock::now() + milliseconds(c->write_timeout_ms);
+  const auto deadline = until(*c, c->write_timeout_ms);
   if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
   if (!flush_session(*c, deadline)) return false;
   uint8_t wire[2 * 256];
@@ -387,13 +399,14 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
 
 int read_byte(Handle h) {
   Conn* c = find(h);
-  if (!c) return -1;
+  if (!c) return kLineGone;
+  if (Clock::now() >= c->deadline) return kTimedOut;
   if (c->head == c->tail) {
     c->head = c->tail = 0;
-    const auto deadline = Clock::now() + milliseconds(c->read_timeout_ms);
+    const auto deadline = until(*c, c->read_timeout_ms);
     // Negotiation and notifications can arrive without data; wait on.
     while (c->tail == 0)
-      if (!pull(*c, deadline)) return -1;
+      if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
   }
   return c->data[c->head++];
 }

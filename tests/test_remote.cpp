@@ -167,8 +167,9 @@ TEST_P(RemoteLink, FrozenServerCostsTheTimeOutsOnly) {
   EXPECT_GE(took, milliseconds(2000));  // the reply's read time-out ran out
   EXPECT_LT(took, milliseconds(2000 + port::net::kMaxRttMs + 1000));
 
-  // The wake-up alone fails within its window.
-  EXPECT_LT(time_of([&] { r = rf_get_status(h, status); }), milliseconds(20 + port::net::kMaxRttMs));
+  // The next call gives the late reply its time to come (2 s after the
+  // failure), then fails at the wake-up: bounded all the same.
+  EXPECT_LT(time_of([&] { r = rf_get_status(h, status); }), milliseconds(2000 + 20 + port::net::kMaxRttMs + 1000));
   EXPECT_EQ(r, VKTL_ERR_TIMEOUT);
 
   // The server replaced, a new open gets a working link.
