@@ -81,7 +81,7 @@ VKTL_API int16_t VKTL_CALL rf_desfile_trn(ReaderHandle h, uint32_t control, unsi
   if (int16_t r = iso14443::transfer(h, kBlock, {&pcb, 1}, {data, u8(length)}, reply); r != VKTL_OK) return r;
   // No answer byte at all is no protocol control byte: a mismatch, not an
   // empty success.
-  const uint8_t received = state::last_reply_length;
+  const size_t received = reply.received();
   if (received == 0 || reply[0] != pcb) return VKTL_ERR_PCB;
   *out_length = static_cast<uint8_t>(received - 1);
   std::copy_n(reply.bytes.begin() + 1, received - 1, out);

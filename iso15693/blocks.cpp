@@ -31,7 +31,7 @@ Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint
 int16_t read_output(const Scratch& reply, size_t most, unsigned char* out) {
   if (reply[0] != 0) return reply[0];
   if (reply[1] != 0) return reply[1];
-  const size_t length = state::last_reply_length;
+  const size_t length = reply.received();
   if (length < 2 || length - 2 > most) return VKTL_ERR_TIMEOUT;
   out[0] = static_cast<uint8_t>(length - 2);
   std::memcpy(out + 1, reply.bytes.data() + 2, length - 2);

@@ -54,7 +54,7 @@ VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle h, uint32_t value) {
   Scratch reply;
   if (int16_t r = command_with_subcode(h, kIcode, kSetPort, p, reply); r != VKTL_OK) return r;
   // A reply without a byte to compare confirms nothing.
-  if (state::last_reply_length == 0 || reply[0] != p[0]) return VKTL_ERR_PORT_READBACK;
+  if (reply.received() == 0 || reply[0] != p[0]) return VKTL_ERR_PORT_READBACK;
   return VKTL_OK;
 }
 

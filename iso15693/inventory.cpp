@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "iso15693/subcommand.h"
-#include "link/state.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -24,7 +23,7 @@ constexpr uint8_t kUidLastByte = 0xE0;
 // Reply byte i, zero past the data that arrived.
 struct Received {
   const Scratch& reply;
-  size_t length = state::last_reply_length;
+  size_t length = reply.received();
   uint8_t operator[](size_t i) const { return i < length ? reply[i] : 0; }
 };
 
@@ -156,7 +155,7 @@ VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsign
   if (reply[1] != 0) return reply[1];
   // Information flags and UID, then one byte per field the low four flags announce.
   const size_t length = 1 + kUidSize + static_cast<size_t>(std::popcount(static_cast<unsigned>(reply[2] & 0x0F)));
-  if (2 + length > state::last_reply_length) return VKTL_ERR_TIMEOUT;  // answer cut short
+  if (2 + length > reply.received()) return VKTL_ERR_TIMEOUT;  // answer cut short
   out[0] = static_cast<uint8_t>(length);
   std::memcpy(out + 1, reply.bytes.data() + 2, length);
   return VKTL_OK;

@@ -4,7 +4,6 @@
 
 #include "link/commands.h"
 #include "link/exchange.h"
-#include "link/state.h"
 #include "vktl32.h"
 
 namespace vktl::link {
@@ -29,7 +28,7 @@ int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, 
     // caller's length and no more.
     Scratch reply;
     if (int16_t r = exchange(h, cmd::core::kEepromRead, req, reply); r != VKTL_OK) return r;
-    std::copy_n(reply.bytes.begin(), std::min<int>(chunk, state::last_reply_length), out + done);
+    std::copy_n(reply.bytes.begin(), std::min<size_t>(chunk, reply.received()), out + done);
     done += chunk;
   }
   return VKTL_OK;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "link/state.h"
 #include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/state.h"
+#include "link/exchange.h"
 
 namespace vktl::mifare {
 
@@ -31,12 +31,10 @@ inline void put_le32(uint8_t* b, uint32_t v) {
 // Sector authenticated for a block: the block's group of four.
 inline constexpr uint8_t sector_of(uint32_t block) { return u8(block) >> 2; }
 
-// Bytes the last good reply carried, as far as an output of `limit` bytes
-// goes. Outputs of a fixed size take only what was received.
-inline size_t received(size_t limit) { return std::min<size_t>(state::last_reply_length, limit); }
-
-// rf_read into a zeroed 16-byte buffer; *n is how many bytes the card sent
-// (0 on failure).
+// The rf_read request, its reply in `reply`.
+int16_t read_request(int32_t handle, uint8_t block, link::Scratch& reply);
+// rf_read into a zeroed 16-byte buffer; *n is how many of the 16 bytes the
+// card sent (0 on failure).
 int16_t read_block(int32_t handle, uint8_t block, uint8_t* data, size_t* n);
 
 // Value block: value, its inverse, value again, then the address byte, its
