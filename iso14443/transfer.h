@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "link/bytes.h"
 #include "link/exchange.h"
 
 namespace vktl::iso14443 {
@@ -14,8 +15,6 @@ namespace vktl::iso14443 {
 // Every request of this family must fit the frame with a two-byte check,
 // whatever check mode is in force, since its length byte is a plain 8-bit sum.
 inline constexpr size_t kMaxRequest = 251;
-
-inline uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 // A caller's reply buffer of unstated size: the header documents 256 bytes,
 // which hold any reply.

@@ -1,13 +1,13 @@
 // ISO 14443 type B: protocol switch, REQB, ATTRIB, frame exchange and HLTB.
 // The reader adds the radio framing; the exchange carries the caller's frame
 // behind a 4-byte header (three bytes for the reader, then the length).
+#include "link/bytes.h"
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
 #include "vktl32.h"
 
 using namespace vktl;
 using namespace vktl::cmd::iso14443;
-using iso14443::u8;
 
 namespace {
 
@@ -30,8 +30,9 @@ VKTL_API int16_t VKTL_CALL rf_requestb(ReaderHandle h, uint32_t p1, uint32_t p2,
 }
 
 VKTL_API int16_t VKTL_CALL rf_attrib(ReaderHandle h, uint32_t pupi, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) {
-  // The first parameter travels last.
-  const uint8_t req[] = {u8(pupi), u8(pupi >> 8), u8(pupi >> 16), u8(pupi >> 24), u8(p2), u8(p3), u8(p4), u8(p1)};
+  // The PUPI low byte first; the first parameter travels last.
+  uint8_t req[] = {0, 0, 0, 0, u8(p2), u8(p3), u8(p4), u8(p1)};
+  put_le32(req, pupi);
   return link::exchange(h, kAttrib, req);
 }
 
@@ -41,7 +42,8 @@ VKTL_API int16_t VKTL_CALL rf_apdu_trn(ReaderHandle h, uint32_t h0, uint32_t h1,
 }
 
 VKTL_API int16_t VKTL_CALL rf_haltb(ReaderHandle h, uint32_t pupi) {
-  const uint8_t req[] = {kHltb, u8(pupi), u8(pupi >> 8), u8(pupi >> 16), u8(pupi >> 24)};
+  uint8_t req[5] = {kHltb};
+  put_le32(req + 1, pupi);
   link::Scratch reply;
   if (int16_t r = iso14443::frame_exchange(h, 0, 0, 0, sizeof req, req, reply); r != VKTL_OK) return r;
   // Without the card's answer byte the halt is unconfirmed: reported as the

@@ -3,6 +3,7 @@
 // requests that follow it, and hands the reply data through unparsed.
 #include <cstring>
 
+#include "link/bytes.h"
 #include "iso15693/subcommand.h"
 #include "link/state.h"
 #include "vktl32.h"
@@ -12,8 +13,6 @@ using namespace vktl::iso15693;
 using namespace vktl::cmd::iso15693::icode;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 constexpr uint8_t kMaxTimeslotCode = 7;
 constexpr uint8_t kMaxBlock = 15;

@@ -28,8 +28,7 @@ int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<c
 }
 
 int16_t check_tag_reply(const Scratch& reply) {
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   if (reply[2] & 0x01) return tag_error(reply, 3);
   return VKTL_OK;
 }

@@ -49,8 +49,12 @@ inline uint8_t build_request_flags(uint8_t caller, uint8_t mask, uint8_t base) {
   return static_cast<uint8_t>(((caller & mask) << 4) | base);
 }
 
-// Reader status byte 0, then byte 1, then, when the tag set its error flag,
-// the tag's error code; 0 when all is well.
+// The reader's two status bytes that lead an ISO 15693 reply: byte 0 when it
+// is nonzero, else byte 1.
+inline int16_t reader_status(const Scratch& reply) { return reply[0] != 0 ? reply[0] : reply[1]; }
+
+// The reader's status, then, when the tag set its error flag, the tag's
+// error code; 0 when all is well.
 int16_t check_tag_reply(const Scratch& reply);
 
 // ISO 15693 "error with no information given": the tag flagged an error but

@@ -9,7 +9,6 @@
 
 using namespace vktl;
 using mifare::kBlockSize;
-using mifare::u8;
 
 namespace vktl::mifare {
 
@@ -46,7 +45,7 @@ namespace {
 
 int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t amount) {
   uint8_t req[5] = {u8(block)};
-  mifare::put_le32(req + 1, amount);
+  put_le32(req + 1, amount);
   return link::exchange(h, command, req);
 }
 
@@ -108,7 +107,7 @@ VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle h, uint32_t block, uint32_t* 
   // A value is never made from bytes the card did not send.
   if (!read_whole_block(h, block, data)) return VKTL_ERR_VALUE_READ;
   if (!mifare::value_block_consistent(data)) return VKTL_ERR_VALUE;
-  *value = mifare::le32(data);
+  *value = le32(data);
   return VKTL_OK;
 }
 

@@ -15,7 +15,6 @@
 #endif
 
 using namespace vktl;
-using mifare::u8;
 
 namespace vktl::mifare {
 // Never defined and not constexpr: reaching it while the tables are parsed
