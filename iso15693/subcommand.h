@@ -35,8 +35,8 @@ inline constexpr size_t kUidSize = 8;
 inline constexpr size_t kMaxParams = 254;
 
 // Sends [sub][params] under command and receives the reply into `reply`.
-// -48 when the parameters do not fit the length byte; else the link's code or
-// the reader's status.
+// VKTL_ERR_ARG when the parameters do not fit the length byte; else the
+// link's code or the reader's status.
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
                              Scratch& reply);
 // The same, on 0 copying the reply's own length of data to out, at most

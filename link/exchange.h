@@ -37,9 +37,10 @@ class Scratch {
 // STX with the short time-outs; any byte back means the reader is awake.
 int16_t wake_reader(Handle h);
 
-// Frames and writes one request. 0 once written; -37 null handle; -48 when
-// the data does not fit the frame (nothing sent, sequence unchanged); -17 when
-// the reader did not wake. Only the low 8 bits of length count.
+// Frames and writes one request. 0 once written; VKTL_ERR_NULL_HANDLE;
+// VKTL_ERR_ARG when the data does not fit the frame (nothing sent, sequence
+// unchanged); VKTL_ERR_TIMEOUT when the reader did not wake. Only the low 8
+// bits of length count.
 int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data);
 
 // Receives one reply, with up to three attempts. 0 with the data copied to out

@@ -25,7 +25,9 @@ inline constexpr uint8_t kCheckCrc16 = 0x01;
 inline constexpr uint8_t kCheckCrc8 = 0x81;
 
 inline constexpr size_t kRequestBuffer = 256;  // unescaped request frame
-inline constexpr size_t kReplyLimit = 160;     // stored reply bytes that fail the attempt
+// The reader never sends more than 159 unescaped reply bytes (header, data,
+// check); reaching 160 means noise or a lost ETX, and fails the attempt.
+inline constexpr size_t kReplyLimit = 160;
 inline constexpr size_t kHeader = 3;
 
 inline bool valid_check_mode(uint8_t mode) {

@@ -26,8 +26,9 @@ inline constexpr Limits limits(Timeouts t) { return t == Timeouts::wake ? kWakeL
 
 // Opens a port without sharing and configures it: 1024-byte queues, the
 // normal time-outs, raw 8N1 at `baud` (an unaccepted rate becomes 9600),
-// DTR and RTS on, no flow control. Returns a handle > 0, or -36 (in use),
-// -32 (cannot open), -33 (settings unreadable), -34 (settings refused).
+// DTR and RTS on, no flow control. Returns a handle > 0, or
+// VKTL_ERR_PORT_IN_USE, VKTL_ERR_OPEN (cannot open), VKTL_ERR_GET_STATE
+// (settings unreadable), VKTL_ERR_SET_STATE (settings refused).
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is

@@ -29,8 +29,8 @@ TEST(Hex, TextToBytes) {
       {"0AfF", 4, 0, {0x0A, 0xFF, 0x00}},
       {"", 0, 0, {0x00}},
       {"1234", 3, 0, {0x12, 0x00}},   // odd count: last pair still read, zero at count/2
-      {"12G4", 4, -1, {0x12, 0x77}},  // stops at the bad pair, no zero byte
-      {"12 4", 4, -1, {0x12, 0x77}},
+      {"12G4", 4, VKTL_ERR_HEX_CHAR, {0x12, 0x77}},  // stops at the bad pair, no zero byte
+      {"12 4", 4, VKTL_ERR_HEX_CHAR, {0x12, 0x77}},
   };
   for (const auto& c : cases) {
     unsigned char out[8];
@@ -47,7 +47,7 @@ TEST(Hex, CountUsesItsLowByteAndTheTerminatorIsNotADigit) {
   char text[] = "12";
   EXPECT_EQ(a_hex(text, out, 0x102), 0);  // 0x102 counts as 2
   EXPECT_EQ(out[0], 0x12);
-  EXPECT_EQ(a_hex(text, out, 4), -1);     // the zero at index 2 is inside the count
+  EXPECT_EQ(a_hex(text, out, 4), VKTL_ERR_HEX_CHAR);     // the zero at index 2 is inside the count
 }
 
 TEST(Hex, RoundTripEveryByte) {

@@ -65,7 +65,7 @@ TEST_F(Icode, RequestsAndTheirRangeChecks) {
   struct Case {
     const char* name;
     std::function<int16_t()> call;
-    Bytes data;  // empty: refused with -48, nothing sent
+    Bytes data;  // empty: refused with VKTL_ERR_ARG, nothing sent
   } cases[] = {
       {"config", [&] { return rf_icode_config(h, 0x102, 0x7F); }, {0x01, 0x02, 0x7F}},
       {"info", [&] { return rf_icode_get_info(h, buf_); }, {0x02}},

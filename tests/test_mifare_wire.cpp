@@ -237,11 +237,11 @@ TEST_F(MifareValues, ReadvalChecksCopiesButNotInverses) {
     set_value(5, 1000);
     card().block(5)[b.byte] ^= 0x01;
     v = 7;
-    EXPECT_EQ(rf_readval(h, 5, &v), -49);
+    EXPECT_EQ(rf_readval(h, 5, &v), VKTL_ERR_VALUE);
     EXPECT_EQ(v, 7u);
   }
   // A block of another sector is not readable under this authentication.
-  EXPECT_EQ(rf_readval(h, 9, &v), -64);
+  EXPECT_EQ(rf_readval(h, 9, &v), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(v, 7u);
 }
 
@@ -254,11 +254,11 @@ TEST_F(MifareValues, IncrementAndDecrementLimits) {
     uint32_t after;
   };
   const Case cases[] = {
-      {"inc to 0xFFFFFFFF", true, 0xFFFFFFF0, 0x0F, -81, 0xFFFFFFF0},
+      {"inc to 0xFFFFFFFF", true, 0xFFFFFFF0, 0x0F, VKTL_ERR_OVERFLOW, 0xFFFFFFF0},
       {"inc wrapping to 0", true, 0xFFFFFFF0, 0x10, 0, 0},
       {"inc", true, 100, 23, 0, 123},
       {"dec to 0", false, 100, 100, 0, 0},
-      {"dec below 0", false, 100, 101, -80, 100},
+      {"dec below 0", false, 100, 101, VKTL_ERR_UNDERFLOW, 100},
       {"dec", false, 100, 1, 0, 99},
   };
   for (const auto& c : cases) {
@@ -283,11 +283,11 @@ TEST_F(MifareValues, IncrementAndDecrementLimits) {
 }
 
 TEST_F(MifareValues, ValueOperationFailuresPassThrough) {
-  // Not a value block: -64 from the consistency check.
+  // Not a value block: VKTL_ERR_VALUE_READ from the consistency check.
   card().set_block(5, {});
   card().block(5)[0] = 1;
-  EXPECT_EQ(rf_increment(h, 5, 1), -64);
-  EXPECT_EQ(rf_decrement(h, 5, 1), -64);
+  EXPECT_EQ(rf_increment(h, 5, 1), VKTL_ERR_VALUE_READ);
+  EXPECT_EQ(rf_decrement(h, 5, 1), VKTL_ERR_VALUE_READ);
 
   // The command refused by the card: its status, and no transfer.
   set_value(5, 50);
@@ -315,21 +315,21 @@ TEST_F(MifareValues, ShortBlockRepliesGiveNoValue) {
   for (const Bytes& reply : {Bytes{}, twelve}) {
     SCOPED_TRACE(reply.size());
     reply_later(0, 0, reply);
-    EXPECT_EQ(rf_readval(h, 5, &v), -64);
+    EXPECT_EQ(rf_readval(h, 5, &v), VKTL_ERR_VALUE_READ);
     EXPECT_EQ(v, 7u);
   }
   sim->clear_log();
   reply_later(0, 0, twelve);
-  EXPECT_EQ(rf_increment(h, 5, 1), -64);
+  EXPECT_EQ(rf_increment(h, 5, 1), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(commands(), (Bytes{0x46}));
 
   reply_later(0, 0, counter);
-  EXPECT_EQ(rf_readval_ml(h, &c), -64);
+  EXPECT_EQ(rf_readval_ml(h, &c), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(c, 7);
   sim::reader::clock_port(device()).port.fitted = false;
   sim->clear_log();
   reply_later(1, 0, counter);
-  EXPECT_EQ(rf_decrement_ml(h, 1), -64);
+  EXPECT_EQ(rf_decrement_ml(h, 1), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(commands(), (Bytes{0x55, 0x46}));
 }
 
@@ -344,15 +344,15 @@ TEST_F(MifareValues, CounterCopies) {
   EXPECT_EQ(rf_readval_ml(h, &v), 0);
   EXPECT_EQ(v, 0x5678);
 
-  // Neither: -48, output untouched.
+  // Neither: VKTL_ERR_ARG, output untouched.
   card().set_block(4, {});
   v = 1;
-  EXPECT_EQ(rf_readval_ml(h, &v), -48);
+  EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_ARG);
   EXPECT_EQ(v, 1);
 
-  // Read failure: -64.
+  // Read failure: VKTL_ERR_VALUE_READ.
   reply_later(0, 4);
-  EXPECT_EQ(rf_readval_ml(h, &v), -64);
+  EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_VALUE_READ);
 }
 
 TEST_F(MifareValues, CounterDecrementThroughTheReaderWhenItHasAPort) {
@@ -380,7 +380,7 @@ TEST_F(MifareValues, CounterDecrementOnTheHostPath) {
   const Case cases[] = {
       {"first copy", {0xE8, 0x03, 0x17, 0xFC}, 0, {4, 0x2C, 0x01, 0, 0}},
       {"second copy", {0, 0, 0, 0, 0xE8, 0x03, 0x17, 0xFC}, 0, {5, 0x2C, 0x01, 0, 0}},
-      {"no copy", {}, -48, {}},
+      {"no copy", {}, VKTL_ERR_ARG, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,9 +405,9 @@ TEST_F(MifareValues, CounterDecrementOnTheHostPath) {
   ASSERT_EQ(rf_decrement_ml(h, 300), 0);
   EXPECT_EQ(rf_readval_ml(h, &v), 0);
   EXPECT_EQ(v, 700);
-  // An unreadable block: -64.
+  // An unreadable block: VKTL_ERR_VALUE_READ.
   reply_later(1, 4);
-  EXPECT_EQ(rf_decrement_ml(h, 1), -64);
+  EXPECT_EQ(rf_decrement_ml(h, 1), VKTL_ERR_VALUE_READ);
 }
 
 }  // namespace

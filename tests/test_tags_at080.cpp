@@ -77,15 +77,15 @@ TEST_F(TagsAt080, EachEchoHasItsOwnCode) {
     int16_t own_code;
     std::function<int16_t()> call;
   } exports[] = {
-      {"authen", 0x73, -87, [&] { return at080_authen(h, 0, 0, bytes); }},
-      {"write", 0x75, -65, [&] { return at080_write(h, 1, bytes); }},
-      {"write_val", 0x76, -88, [&] { return at080_write_val(h, 0, 0, &value); }},
-      {"decrement", 0x78, -89, [&] { return at080_decrement(h, 0, 0, &value); }},
-      {"increment", 0x79, -92, [&] { return at080_increment(h, 0, 0, &value); }},
-      {"commit", 0x7B, -90, [&] { return at080_commit(h); }},
-      {"halt", 0x7C, -91, [&] { return at080_halt(h); }},
-      {"write_key", 0x7D, -93, [&] { return at080_write_key(h, 0, bytes); }},
-      {"write_afi", 0x7E, -94, [&] { return at080_write_afi(h, 0, 0, 0); }},
+      {"authen", 0x73, VKTL_ERR_AT080_AUTHEN, [&] { return at080_authen(h, 0, 0, bytes); }},
+      {"write", 0x75, VKTL_ERR_READBACK, [&] { return at080_write(h, 1, bytes); }},
+      {"write_val", 0x76, VKTL_ERR_AT080_WRITE_VAL, [&] { return at080_write_val(h, 0, 0, &value); }},
+      {"decrement", 0x78, VKTL_ERR_AT080_DECREMENT, [&] { return at080_decrement(h, 0, 0, &value); }},
+      {"increment", 0x79, VKTL_ERR_AT080_INCREMENT, [&] { return at080_increment(h, 0, 0, &value); }},
+      {"commit", 0x7B, VKTL_ERR_AT080_COMMIT, [&] { return at080_commit(h); }},
+      {"halt", 0x7C, VKTL_ERR_AT080_HALT, [&] { return at080_halt(h); }},
+      {"write_key", 0x7D, VKTL_ERR_AT080_WRITE_KEY, [&] { return at080_write_key(h, 0, bytes); }},
+      {"write_afi", 0x7E, VKTL_ERR_AT080_WRITE_AFI, [&] { return at080_write_afi(h, 0, 0, 0); }},
   };
   for (const auto& x : exports) {
     reply_with({x.command});
