@@ -129,7 +129,7 @@ TEST_F(MifareHighLevel, ModeBits) {
       {0x80, false, 0x80, 0}, {0x81, false, 0x81, 0}, {0x1D, true, 0x01, 7}, {0x105, true, 0x01, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
     card().state = State::idle;
     sim->clear_log();
     // The serial given is the card's own, so every mode reaches the read.
@@ -346,7 +346,7 @@ TEST_F(MifareHighLevel, CheckWrite) {
   EXPECT_EQ(rf_read(h, 6, again), 0);  // still selected and authenticated
 
   for (size_t i : {0, 7, 15}) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE("byte " + std::to_string(i) + " differs");
     Bytes other = expected;
     other[i] ^= 0x80;
     EXPECT_EQ(rf_check_write(h, uid(), 0, 6, other.data()), VKTL_ERR_COMPARE);

@@ -10,6 +10,7 @@
 
 using namespace vktl;
 using vktl::test::Bytes;
+using vktl::test::WireCase;
 
 namespace {
 
@@ -30,13 +31,6 @@ Bytes table_entry(const char* digits, size_t entry) {
   for (size_t i = 0; i < 6; ++i) out.push_back(static_cast<uint8_t>(std::stoi(std::string(digits + 12 * entry + 2 * i, 2), nullptr, 16)));
   return out;
 }
-
-struct WireCase {
-  const char* name;
-  std::function<int16_t(ReaderHandle)> call;
-  uint8_t command;
-  Bytes data;
-};
 
 TEST_F(MifareWire, EachExportSendsItsRequest) {
   static Bytes block16 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -73,12 +67,7 @@ TEST_F(MifareWire, EachExportSendsItsRequest) {
       {"initval_ml", [](ReaderHandle h) { return rf_initval_ml(h, 0x51234); }, 0x47,
        cat({{4, 0x34, 0x12, 0xCB, 0xED}, Bytes(12, 0xFF)})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    c.call(h);
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases);
 }
 
 TEST_F(MifareWire, ChangeB3PacksAccessBitsAndBlockInEightBits) {
@@ -98,7 +87,7 @@ TEST_F(MifareWire, ChangeB3PacksAccessBitsAndBlockInEightBits) {
       {0x13F, {0, 0, 0, 1}, 255, {0xFF, 0x07, 0x80}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sector);
+    SCOPED_TRACE("sector " + std::to_string(c.sector));
     sim->clear_log();
     rf_changeb3(h, c.sector, key1.data(), c.access[0], c.access[1], c.access[2], c.access[3], 0x169, key2.data());
     const auto r = only_request();
@@ -125,7 +114,7 @@ TEST_F(MifareWire, LoadKeyCarriesTheTableEntryOfTheReaderMode) {
       {2, 0, Bytes(6, 0)},                                // a mode with no table
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.reader_mode) + "/" + std::to_string(c.sector));
+    SCOPED_TRACE("reader mode " + std::to_string(c.reader_mode) + ", sector " + std::to_string(c.sector));
     Set_Reader_Mode(c.reader_mode);
     sim->clear_log();
     EXPECT_EQ(rf_load_key(h, 0x105, c.sector, key1.data()), 0);
@@ -313,7 +302,7 @@ TEST_F(MifareValues, ShortBlockRepliesGiveNoValue) {
   uint32_t v = 7;
   uint16_t c = 7;
   for (const Bytes& reply : {Bytes{}, twelve}) {
-    SCOPED_TRACE(reply.size());
+    SCOPED_TRACE(std::to_string(reply.size()) + "-byte reply");
     reply_later(0, 0, reply);
     EXPECT_EQ(rf_readval(h, 5, &v), VKTL_ERR_VALUE_READ);
     EXPECT_EQ(v, 7u);

@@ -38,34 +38,24 @@ TEST_F(TagsAt080, RequestLayouts) {
   uint8_t block[16], read_back[16];
   for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(0xB0 + i);
   uint32_t value = value_of({0x44, 0x33, 0x22, 0x11}), out;
-  struct Case {
-    const char* name;
-    std::function<int16_t()> call;
-    uint8_t command;
-    Bytes data;
-  } cases[] = {
-      {"request", [&] { return at080_request(h, &out); }, 0x70, {}},
-      {"authen", [&] { return at080_authen(h, 0x1ABCD, 0x102, eight); }, 0x73, {0xCD, 0xAB, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"read", [&] { return at080_read(h, 0x103, read_back); }, 0x74, {0x03}},
-      {"write", [&] { return at080_write(h, 3, block); }, 0x75,
+  const WireCase cases[] = {
+      {"request", [&](ReaderHandle h) { return at080_request(h, &out); }, 0x70, {}},
+      {"authen", [&](ReaderHandle h) { return at080_authen(h, 0x1ABCD, 0x102, eight); }, 0x73, {0xCD, 0xAB, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"read", [&](ReaderHandle h) { return at080_read(h, 0x103, read_back); }, 0x74, {0x03}},
+      {"write", [&](ReaderHandle h) { return at080_write(h, 3, block); }, 0x75,
        {0x03, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF}},
-      {"write_val", [&] { return at080_write_val(h, 0x101, 2, &value); }, 0x76, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"read_val", [&] { return at080_read_val(h, 1, 0x202, &out); }, 0x77, {0x01, 0x02}},
-      {"decrement", [&] { return at080_decrement(h, 1, 2, &value); }, 0x78, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"increment", [&] { return at080_increment(h, 1, 2, &value); }, 0x79, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"common_decrement", [&] { return at080_common_decrement(h, 1, 2, &value, &out); }, 0x7A,
+      {"write_val", [&](ReaderHandle h) { return at080_write_val(h, 0x101, 2, &value); }, 0x76, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
+      {"read_val", [&](ReaderHandle h) { return at080_read_val(h, 1, 0x202, &out); }, 0x77, {0x01, 0x02}},
+      {"decrement", [&](ReaderHandle h) { return at080_decrement(h, 1, 2, &value); }, 0x78, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
+      {"increment", [&](ReaderHandle h) { return at080_increment(h, 1, 2, &value); }, 0x79, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
+      {"common_decrement", [&](ReaderHandle h) { return at080_common_decrement(h, 1, 2, &value, &out); }, 0x7A,
        {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"commit", [&] { return at080_commit(h); }, 0x7B, {}},
-      {"halt", [&] { return at080_halt(h); }, 0x7C, {}},
-      {"write_key", [&] { return at080_write_key(h, 0x103, eight); }, 0x7D, {0x03, 1, 2, 3, 4}},
-      {"write_afi", [&] { return at080_write_afi(h, 0x1234, 5, 6); }, 0x7E, {0x34, 0x12, 0x05, 0x06}},
+      {"commit", [&](ReaderHandle h) { return at080_commit(h); }, 0x7B, {}},
+      {"halt", [&](ReaderHandle h) { return at080_halt(h); }, 0x7C, {}},
+      {"write_key", [&](ReaderHandle h) { return at080_write_key(h, 0x103, eight); }, 0x7D, {0x03, 1, 2, 3, 4}},
+      {"write_afi", [&](ReaderHandle h) { return at080_write_afi(h, 0x1234, 5, 6); }, 0x7E, {0x34, 0x12, 0x05, 0x06}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    c.call();
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases);
 }
 
 TEST_F(TagsAt080, EachEchoHasItsOwnCode) {

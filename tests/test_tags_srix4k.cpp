@@ -28,26 +28,16 @@ class TagsSrix4k : public SimTest {
 TEST_F(TagsSrix4k, RequestLayouts) {
   uint8_t id, uid[8];
   uint32_t value = from_bytes({0x01, 0x02, 0x03, 0x04});
-  struct Case {
-    const char* name;
-    std::function<int16_t()> call;
-    uint8_t command;
-    Bytes data;
-  } cases[] = {
-      {"poll", [&] { return srix4k_poll(h, &id); }, 0x67, {}},
-      {"select", [&] { return srix4k_select(h, 0x15A); }, 0x68, {0x0E, 0x5A}},
-      {"completion", [&] { return srix4k_completion(h); }, 0x68, {0x0F}},
-      {"reset to inventory", [&] { return srix4k_reset_to_inventory(h); }, 0x68, {0x0C}},
-      {"read", [&] { return srix4k_read(h, 0x107, &value); }, 0x68, {0x08, 0x07}},
-      {"write", [&] { return srix4k_write(h, 7, &value); }, 0x68, {0x09, 0x07, 0x01, 0x02, 0x03, 0x04}},
-      {"get UID", [&] { return srix4k_getuid(h, uid); }, 0x68, {0x0B}},
+  const WireCase cases[] = {
+      {"poll", [&](ReaderHandle h) { return srix4k_poll(h, &id); }, 0x67, {}},
+      {"select", [&](ReaderHandle h) { return srix4k_select(h, 0x15A); }, 0x68, {0x0E, 0x5A}},
+      {"completion", [&](ReaderHandle h) { return srix4k_completion(h); }, 0x68, {0x0F}},
+      {"reset to inventory", [&](ReaderHandle h) { return srix4k_reset_to_inventory(h); }, 0x68, {0x0C}},
+      {"read", [&](ReaderHandle h) { return srix4k_read(h, 0x107, &value); }, 0x68, {0x08, 0x07}},
+      {"write", [&](ReaderHandle h) { return srix4k_write(h, 7, &value); }, 0x68, {0x09, 0x07, 0x01, 0x02, 0x03, 0x04}},
+      {"get UID", [&](ReaderHandle h) { return srix4k_getuid(h, uid); }, 0x68, {0x0B}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    c.call();
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases);
 }
 
 TEST_F(TagsSrix4k, SelectWantsItsChipIdentifierBack) {
