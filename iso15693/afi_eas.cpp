@@ -2,8 +2,8 @@
 // commands, which carry the IC manufacturer code and never a UID.
 #include <cstring>
 
-#include "link/bytes.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;

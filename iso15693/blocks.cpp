@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/frame.h"
-#include "link/bytes.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
+#include "link/frame.h"
 #include "link/state.h"
 #include "vktl32.h"
 

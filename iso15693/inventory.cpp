@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#include "link/bytes.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;
