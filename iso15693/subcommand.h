@@ -24,10 +24,12 @@ inline constexpr uint8_t kBaseInventory = 0x06;  // data rate, inventory
 inline constexpr uint8_t kBaseTwoBlocks = 0x42;  // data rate, option
 inline constexpr uint8_t kFlagsByUid = 0x22;     // data rate, address
 
-// Caller flag bits.
+// Caller flag bits, and the sets of them a request honours.
 inline constexpr uint8_t kSelectOrAfi = 0x01;
 inline constexpr uint8_t kAddressOrOneSlot = 0x02;
 inline constexpr uint8_t kOption = 0x04;
+inline constexpr uint8_t kEveryCallerBit = kSelectOrAfi | kAddressOrOneSlot | kOption;
+inline constexpr uint8_t kNoOption = kSelectOrAfi | kAddressOrOneSlot;
 
 inline constexpr uint8_t kIcManufacturer = 0x04;  // carried by the custom commands
 inline constexpr size_t kUidSize = 8;
@@ -82,6 +84,10 @@ class Params {
   size_t len_ = 0;
   bool overflow_ = false;
 };
+
+// The shape of the addressed requests: the request flags (the caller's bits
+// in `mask`, over `base`), the fields, the UID field.
+Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint8_t> fields, const uint8_t* uid);
 
 // An ISO 15693 request (command 0x20) with the reply kept in `reply`.
 int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -20,6 +21,14 @@ struct Bytes : std::vector<uint8_t> {
   Bytes(const std::vector<uint8_t>& v) : std::vector<uint8_t>(v) {}
   Bytes(std::vector<uint8_t>&& v) : std::vector<uint8_t>(std::move(v)) {}
 };
+
+// Four bytes as the uint32_t they make in memory: what an export that takes
+// a value by pointer sends as it lies.
+inline uint32_t in_memory_order(const Bytes& b) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data(), 4);
+  return v;
+}
 
 inline void PrintTo(const Bytes& b, std::ostream* os) {
   *os << b.size() << (b.size() == 1 ? " byte {" : " bytes {");

@@ -18,12 +18,6 @@ class TagsAt080 : public SimTest {
  protected:
   sim::At080Tag& tag() { return device().state<sim::At080Tag>(); }
 
-  static uint32_t value_of(Bytes b) {
-    uint32_t v;
-    std::memcpy(&v, b.data(), 4);
-    return v;
-  }
-
   // Requests the tag and authenticates with key `key` (default key bytes).
   void open_tag(uint8_t key = 0) {
     uint32_t serial;
@@ -37,7 +31,7 @@ TEST_F(TagsAt080, RequestLayouts) {
   uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t block[16], read_back[16];
   for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(0xB0 + i);
-  uint32_t value = value_of({0x44, 0x33, 0x22, 0x11}), out;
+  uint32_t value = in_memory_order({0x44, 0x33, 0x22, 0x11}), out;
   const WireCase cases[] = {
       {"request", [&](ReaderHandle h) { return at080_request(h, &out); }, 0x70, {}},
       {"authen", [&](ReaderHandle h) { return at080_authen(h, 0x1ABCD, 0x102, eight); }, 0x73, {0xCD, 0xAB, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
@@ -118,7 +112,7 @@ TEST_F(TagsAt080, ReadsStoreFixedPositionsOnlyOnSuccess) {
     EXPECT_EQ(value, 0xEEEEEEEEu) << f.name;
     reply_with({1, 2, 3, 4, 5});
     EXPECT_EQ(f.call(&value), 0) << f.name;
-    EXPECT_EQ(value, value_of({1, 2, 3, 4})) << f.name;
+    EXPECT_EQ(value, in_memory_order({1, 2, 3, 4})) << f.name;
   }
   std::memset(block, 0xEE, sizeof block);
   EXPECT_EQ(at080_read(0, 1, block), VKTL_ERR_NULL_HANDLE);
@@ -179,7 +173,7 @@ TEST_F(TagsAt080, SessionWithTheTag) {
   ASSERT_EQ(at080_write_afi(h, 0xA5C3, 0, 1), 0);
   EXPECT_EQ(at080_write_afi(h, 0x0001, 0, 0), sim::kStatusNotAllowed);  // locked
   ASSERT_EQ(at080_read(h, 0, block), 0);
-  EXPECT_EQ(value_of(Bytes(block, block + 4)), serial);
+  EXPECT_EQ(in_memory_order(Bytes(block, block + 4)), serial);
   EXPECT_EQ(Bytes(block + 4, block + 7), (Bytes{0xC3, 0xA5, 0x01}));
   ASSERT_EQ(at080_halt(h), 0);
   ASSERT_EQ(at080_request(h, &serial), 0);
