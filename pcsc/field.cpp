@@ -60,6 +60,14 @@ uint16_t refusal(int code) {
   }
 }
 
+// A MIFARE value block in full: value, its inverse, value, and the address
+// byte twice with its inverse. The library checks less before it sends.
+bool value_block(const uint8_t* b) {
+  for (int i = 0; i < 4; ++i)
+    if (b[i] != b[8 + i] || b[i] != static_cast<uint8_t>(~b[4 + i])) return false;
+  return b[12] == b[14] && b[13] == b[15] && b[12] == static_cast<uint8_t>(~b[13]);
+}
+
 const char* kind_name(FieldSlot::Kind k) {
   using K = FieldSlot::Kind;
   switch (k) {
@@ -753,6 +761,18 @@ FieldSlot::Step FieldSlot::value(const Pseudo& p, Bytes& data, uint16_t& sw) {
     return Step::done;
   }
   const ReaderHandle h = line_.handle();
+  if (!(p.op == Op::value && p.value_op == ValueOp::store)) {
+    Bytes block = scratch();
+    const Step s = step(rf_read(h, p.address, block.data()));
+    if (s != Step::done) {
+      sw = sw::kSecurity;
+      return s == Step::lost ? s : Step::done;
+    }
+    if (!value_block(block.data())) {
+      sw = sw::kIncompatible;
+      return Step::done;
+    }
+  }
   int16_t r = VKTL_OK;
   uint32_t v = 0;
   switch (p.op) {
