@@ -138,6 +138,7 @@ TEST_F(PcscDriver, ChannelThatCannotOpenSaysWhy) {
   EXPECT_EQ(IFDHCreateChannelByName(0x00020000, missing.data()), IFD_NO_SUCH_DEVICE);
   EXPECT_EQ(IFDHCreateChannelByName(0x00020000, slow.data()), IFD_COMMUNICATION_ERROR);
   EXPECT_EQ(IFDHCreateChannelByName(0x00020000, not_a_tty.data()), IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(IFDHCreateChannel(0x00020000, 0), IFD_COMMUNICATION_ERROR);  // CHANNELID 0 names no port
   bool said = false;
   for (const auto& l : log_lines) said = said || l.find("unsupported baud rate 4800") != std::string::npos;
   EXPECT_TRUE(said);
