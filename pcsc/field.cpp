@@ -311,8 +311,13 @@ FieldSlot::Step FieldSlot::check() {
     case Kind::type_b_other:
       if (Step s = step(rf_requestb(h, kWakeUp, 0, 0, buf.data())); s != Step::done) return s;
       return std::equal(card_.uid.begin(), card_.uid.end(), buf.begin() + 1) ? Step::done : Step::refused;
-    case Kind::iso15693:
-      return step(rf_get_sysinfo(h, kIsoAddressed, card_.uid.data(), buf.data()));
+    case Kind::iso15693: {
+      // Inventory, which every tag answers, and the UID among the answers.
+      if (Step s = step(rf_inventory(h, 0, 0, buf.data())); s != Step::done) return s;
+      for (size_t at = 2; at + 8 <= buf[0]; at += 9)  // byte 0: 1 + 9 per tag (DSFID, UID)
+        if (std::equal(card_.uid.begin(), card_.uid.end(), buf.begin() + static_cast<long>(at))) return Step::done;
+      return Step::refused;
+    }
     case Kind::icode1:
       if (Step s = step(rf_icode_anticoll(h, 1, 0, buf.data())); s != Step::done) return s;
       return rf_get_datalen() >= 8 && std::equal(card_.uid.begin(), card_.uid.end(), buf.begin()) ? Step::done

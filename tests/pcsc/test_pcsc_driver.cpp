@@ -248,6 +248,18 @@ TEST_F(PcscDriver, RemovalIsSeenWithinOnePollAndTheNextCardAfter) {
   EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_NOT_PRESENT);
 }
 
+TEST_F(PcscDriver, Iso15693TagAmongOthersIsFollowedByItsUid) {
+  start("iso15693");
+  ASSERT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);
+  on_device([](sim::Device& d) { d.state<sim::Iso15693Field>().tags[1].in_field = true; });
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);
+  EXPECT_EQ(tx(kField, "FFCA000000"), "315A7C11080104E09000");
+  remove("iso15693");  // the other tag still answers, but it is not this card
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);
+  EXPECT_EQ(tx(kField, "FFCA000000"), "A423912E090104E09000");
+}
+
 TEST_F(PcscDriver, TclCardKeepsItsSessionUnderPolls) {
   start("tcl-a");
   ASSERT_EQ(power(kField), "3B848001564B544C00");
