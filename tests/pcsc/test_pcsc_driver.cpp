@@ -132,6 +132,27 @@ TEST_F(PcscDriver, SlotsAndWhatTheDriverAllowsAtOnce) {
   EXPECT_EQ(IFDHICCPresence(kReader | 6), IFD_COMMUNICATION_ERROR);
 }
 
+TEST_F(PcscDriver, TwoReadersSideBySide) {
+  start("mifare1k");
+  const std::string other_link = dir_ + "/tty2";
+  sim::PluggableReader other(sim::Options{}, [](sim::Device& d) {
+    std::string e;
+    sim::set_field(d, "iso15693", e);
+  }, other_link);
+  std::string name = other_link;
+  constexpr DWORD kOther = 0x00020000;
+  ASSERT_EQ(IFDHCreateChannelByName(kOther, name.data()), IFD_SUCCESS);
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(kOther), IFD_ICC_PRESENT);
+  EXPECT_EQ(tx(kOther, "FFCA000000"), "315A7C11080104E09000");
+  remove("mifare1k");
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(kOther), IFD_ICC_PRESENT);
+  EXPECT_EQ(IFDHCloseChannel(kOther), IFD_SUCCESS);
+  EXPECT_EQ(IFDHICCPresence(kOther), IFD_COMMUNICATION_ERROR);  // closed
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_NOT_PRESENT);     // the first goes on
+}
+
 TEST_F(PcscDriver, ChannelThatCannotOpenSaysWhy) {
   start("none");
   std::string missing = dir_ + "/no-such-tty", slow = link_ + ":4800", not_a_tty = "/dev/null";
