@@ -296,6 +296,13 @@ TEST_F(PcscDriver, TclCardKeepsItsSessionUnderPolls) {
   EXPECT_EQ(tx(kField, "00B0810004"), hex(std::vector<uint8_t>{'V', 'K', 'T', 'L'}) + "9000");
   EXPECT_EQ(tx(kField, "FFCA010000"), "564B544C9000");
   EXPECT_EQ(tx(kField, "FFB0000010"), "6A81");  // not a memory card
+  // A reset does activate it again: the application is no longer selected.
+  EXPECT_EQ(power(kField, IFD_RESET), "3B848001564B544C00");
+  EXPECT_EQ(tx(kField, "00B0810004"), "6A82");
+  EXPECT_EQ(power(kField, IFD_POWER_DOWN), "");
+  EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);  // still in the field, powered down
+  EXPECT_EQ(power(kField), "3B848001564B544C00");
+  EXPECT_EQ(tx(kField, "00A4040007A000000003101000").substr(0, 4), "6F18");
 }
 
 TEST_F(PcscDriver, TypeBCardTakesApdusAsBlocks) {
