@@ -101,7 +101,9 @@ const Entry kEntries[] = {
      [](Device& d, bool in) { put_mifare(d, "mifare4k", in); }},
     {"ultralight", false, [](Device& d) { return in_mifare_field(d, "ultralight"); },
      [](Device& d, bool in) { put_mifare(d, "ultralight", in); }},
-    {"tcl-a", false, [](Device& d) { return cpu(d).type_a.in_field; },
+    // In the field once both its sides are: the default field holds the CPU
+    // card without the side the anticollision finds.
+    {"tcl-a", false, [](Device& d) { return cpu(d).type_a.in_field && in_mifare_field(d, "tcl-a"); },
      [](Device& d, bool in) {
        auto& a = cpu(d).type_a;
        a.in_field = in;

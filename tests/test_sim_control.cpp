@@ -94,6 +94,28 @@ TEST_F(SimControl, RemovingAnotherCardLeavesTheTransactionWithItsCard) {
   EXPECT_EQ(rf_read(h, 200, block), 0);
 }
 
+TEST(SimControlDefaultField, CpuCardJoinsTheAnticollisionWhenInserted) {
+  // The default field's CPU card answers only the reader's T=CL commands;
+  // inserted by name it is found like any type A card.
+  sim::Simulator s;
+  {
+    auto l = s.lock();
+    EXPECT_FALSE(sim::card_present(s.device(), "tcl-a"));
+    std::string e;
+    ASSERT_TRUE(sim::remove_card(s.device(), "mifare1k", e));
+    ASSERT_TRUE(sim::insert_card(s.device(), "tcl-a", e));
+    EXPECT_TRUE(sim::card_present(s.device(), "tcl-a"));
+  }
+  const int32_t h = Open_Device(s.path().c_str(), 115200);
+  ASSERT_GT(h, 0);
+  uint8_t atqa[2], serial[4], answer[256];
+  ASSERT_EQ(rf_request(h, 1, atqa), 0);
+  ASSERT_EQ(rf_anticoll(h, 0, serial), 0);
+  EXPECT_EQ(rf_select(h, le32(serial), answer), 0);
+  EXPECT_EQ(answer[0], 0x20);  // SAK: ISO 14443-4
+  Close_USB(h);
+}
+
 TEST(SimPluggableReader, CommandsAndTheLineUnpluggedAndBack) {
   const auto dir = std::filesystem::temp_directory_path() / ("vktl-plug-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
