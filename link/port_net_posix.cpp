@@ -43,8 +43,8 @@ struct Conn {
   bool telnet = false;
   bool lost = false;
   int allowance = 0;
-  int read_timeout_ms = 2000;
-  int write_timeout_ms = 700;
+  int read_timeout_ms = kNormalLimits.read_ms;
+  int write_timeout_ms = kNormalLimits.write_ms;
   Clock::time_point deadline = Clock::time_point::max();
   telnet::Session session;
   uint8_t data[kChunk];
@@ -272,7 +272,7 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
 // second user on ser2net) is caught within the wake-up window.
 int32_t settle_raw(Conn& c, int allowance) {
   std::string said;
-  const auto window_end = Clock::now() + milliseconds(20 + allowance);
+  const auto window_end = Clock::now() + milliseconds(kWakeLimits.read_ms + allowance);
   while (pull(c, window_end)) keep_words(c, said);
   if (c.lost) return closed_during_open(said);
   return VKTL_OK;
@@ -354,8 +354,8 @@ bool close(Handle h) {
 
 void set_timeouts(Handle h, Timeouts t) {
   if (Conn* c = find(h)) {
-    c->read_timeout_ms = (t == Timeouts::wake ? 20 : 2000) + c->allowance;
-    c->write_timeout_ms = (t == Timeouts::wake ? 20 : 700) + c->allowance;
+    c->read_timeout_ms = limits(t).read_ms + c->allowance;
+    c->write_timeout_ms = limits(t).write_ms + c->allowance;
   }
 }
 

@@ -19,7 +19,7 @@ class RemoteTest : public ::testing::TestWithParam<Served> {
  protected:
   void SetUp() override {
     if (Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
-    reset_library_state();
+    state::reset();
     sim = std::make_unique<sim::Simulator>();
     server = std::make_unique<Ser2net>(sim->path(), GetParam());
     ASSERT_TRUE(server->start()) << server->log();

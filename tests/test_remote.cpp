@@ -279,7 +279,7 @@ TEST_P(RemoteLink, LineRateReachesThePtyOnlyOverRfc2217) {
 
 TEST(RemoteOpen, ByNameAndOverIpv6) {
   if (Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
-  reset_library_state();
+  state::reset();
   sim::Simulator sim;
   unsigned char status[256];
   auto works = [&](const std::string& url, const Ser2net& server) {
@@ -313,7 +313,7 @@ int unused_port() {
 }
 
 TEST(RemoteOpen, RefusedAndMalformed) {
-  reset_library_state();
+  state::reset();
   const std::string port = std::to_string(unused_port());
   for (const char* scheme : {"rfc2217://", "tcp://"}) {
     SCOPED_TRACE(scheme);
@@ -367,7 +367,7 @@ class ScriptedServer {
 };
 
 TEST(RemoteOpen, ServersThatAreNoComPortServers) {
-  reset_library_state();
+  state::reset();
   constexpr uint8_t IAC = 255, WONT = 252, DONT = 254, DO = 253, WILL = 251;
   {
     // Refuses the COM port option.
