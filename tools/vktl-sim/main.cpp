@@ -16,13 +16,14 @@ void on_signal(int) { stop_requested = 1; }
 
 void usage() {
   std::puts(
-      "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet]\n"
+      "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet] [--version]\n"
       "Starts a simulated reader and prints the serial device path to open.\n"
       "  --status TEXT  status text the reader reports\n"
       "  --no-marker    leave the USB identity marker out of the EEPROM\n"
       "  --display-bcd  report the \"VKTL\" family tag once opened (BCD display format)\n"
       "  --pace         hold the line to 115200 baud wire time\n"
-      "  --quiet        do not show the reader's display and buzzer");
+      "  --quiet        do not show the reader's display and buzzer\n"
+      "  --version      print the version and exit");
 }
 }  // namespace
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     else if (a == "--display-bcd") display_bcd = true;
     else if (a == "--quiet") quiet = true;
     else if (a == "-h" || a == "--help") { usage(); return 0; }
+    else if (a == "--version") { std::printf("vktl-sim %s\n", VKTL_VERSION); return 0; }
     else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
   }
   std::signal(SIGINT, on_signal);
