@@ -188,7 +188,7 @@ void info(Context& ctx, Args& a) {
   };
   const Field fields[] = {{0, "dsfid", "DSFID          ", 0},
                           {1, "afi", "AFI            ", 0},
-                          {2, "blocks", "blocks         ", 1},
+                          {2, "block_count", "blocks         ", 1},
                           {3, "ic_reference", "IC reference   ", 0}};
   for (const Field& f : fields) {
     if (!(present & (1 << f.bit)) || at > out[0]) continue;
@@ -317,7 +317,7 @@ void per_slot(Context& ctx, const char* step, const unsigned char* out, int leng
       line += data_size ? to_hex(at + 1, static_cast<size_t>(data_size)) : "done";
     } else {
       const std::string why = ctx.explain(at[0], Hint::vicinity_any);
-      e["error"] = why;
+      e["message"] = why;
       line += why;
       ctx.record(Error(kExitRefused, std::string(step) + ", slot " + std::to_string(s) + ": " + why, step, at[0]));
     }

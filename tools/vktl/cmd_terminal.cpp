@@ -54,17 +54,25 @@ void lcd_text(Context& ctx, Args& a) {
   ctx.print({{"line", line}, {"column", col}, {"text", text}}, "LCD line " + std::to_string(line) + ": " + text);
 }
 
-void lcd_clear(Context& ctx, Args&) {
+// lcd clear, on and off take no text (it would land in lcd's TEXT).
+void no_text(const Args& a, const char* command) {
+  if (!a.lcd_words.empty()) usage_error(std::string("lcd ") + command + " takes no text");
+}
+
+void lcd_clear(Context& ctx, Args& a) {
+  no_text(a, "clear");
   ctx.check("clearing the LCD", LCD_Clear(ctx.reader()));
   ctx.print({{"lcd", "clear"}}, "LCD cleared");
 }
 
-void lcd_on(Context& ctx, Args&) {
+void lcd_on(Context& ctx, Args& a) {
+  no_text(a, "on");
   ctx.check("switching the LCD on", LCD_On(ctx.reader()));
   ctx.print({{"lcd", "on"}}, "LCD on");
 }
 
-void lcd_off(Context& ctx, Args&) {
+void lcd_off(Context& ctx, Args& a) {
+  no_text(a, "off");
   ctx.check("switching the LCD off", LCD_Off(ctx.reader()));
   ctx.print({{"lcd", "off"}}, "LCD off");
 }
@@ -74,6 +82,7 @@ void declare_cursor(CLI::App& c, Args& a) {
 }
 
 void lcd_cursor(Context& ctx, Args& a) {
+  no_text(a, "cursor");
   const long pos = parse_number(a.cursor, "POS", 0, 0x4F);
   if (!(pos <= 0x0F || pos >= 0x40)) usage_error("POS: 0x00 to 0x0F (line 1) or 0x40 to 0x4F (line 2)");
   ctx.check("moving the LCD cursor", LCD_move_cursor(ctx.reader(), static_cast<uint32_t>(pos)));
