@@ -48,7 +48,8 @@ enum class Hint {
   none,
   card,          // asking for a card: none in the field?
   auth,          // authentication: wrong key, key type or sector?
-  tag,           // a memory tag (SRIX4K, AT88RF020, at080): none in the field?
+  tag,           // a memory tag (SRIX4K, at080): none in the field?
+  tag_answer,    // an AT88RF020 command: the code may be the tag's own status byte
   vicinity,      // an ISO 15693 request: the code may be the tag's ISO 15693 error
   vicinity_any,  // one without a UID (--any, one slot): several tags may answer
 };

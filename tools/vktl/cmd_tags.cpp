@@ -98,13 +98,13 @@ uint32_t selector_of(const Args& a) { return static_cast<uint32_t>(parse_number(
 void at88_check(Context& ctx, ReaderHandle h, uint32_t selector, const std::vector<uint8_t>& password) {
   if (password.empty()) return;
   std::vector<uint8_t> p = password;
-  ctx.check("presenting the password", at88rf020_check(h, selector, p.data()), Hint::tag);
+  ctx.check("presenting the password", at88rf020_check(h, selector, p.data()), Hint::tag_answer);
 }
 
 void at88_uid(Context& ctx, Args& a) {
   const uint32_t selector = selector_of(a);
   unsigned char page[8] = {};
-  ctx.check("reading page 0", at88rf020_read(ctx.reader(), selector, 0, page), Hint::tag);
+  ctx.check("reading page 0", at88rf020_read(ctx.reader(), selector, 0, page), Hint::tag_answer);
   const std::string pupi = to_hex(page, 4);
   ctx.print({{"pupi", pupi}, {"page0", to_hex(page, 8)}}, "PUPI " + pupi);
 }
@@ -119,7 +119,7 @@ void at88_read(Context& ctx, Args& a) {
   const long page = parse_number(a.block, "PAGE", 0, kAt88Pages - 1);
   unsigned char data[8] = {};
   ctx.check("reading page " + std::to_string(page), at88rf020_read(ctx.reader(), selector, static_cast<uint32_t>(page), data),
-            Hint::tag);
+            Hint::tag_answer);
   const std::string hex = to_hex(data, 8);
   ctx.print({{"page", page}, {"data", hex}}, "page " + std::to_string(page) + ": " + hex);
 }
@@ -140,7 +140,7 @@ void at88_write(Context& ctx, Args& a) {
   ReaderHandle h = ctx.reader();
   at88_check(ctx, h, selector, password);
   ctx.check("writing page " + std::to_string(page), at88rf020_write(h, selector, static_cast<uint32_t>(page), data.data()),
-            Hint::tag);
+            Hint::tag_answer);
   ctx.print({{"page", page}, {"data", to_hex(data.data(), 8)}, {"bytes_written", 8}}, "wrote page " + std::to_string(page));
 }
 
@@ -159,7 +159,7 @@ void at88_lock(Context& ctx, Args& a) {
   if (!a.force) usage_error("locking AT88RF020 pages cannot be undone; add --force to lock them");
   ReaderHandle h = ctx.reader();
   at88_check(ctx, h, selector, password);
-  ctx.check("locking pages", at88rf020_lock(h, selector, bits.data()), Hint::tag);
+  ctx.check("locking pages", at88rf020_lock(h, selector, bits.data()), Hint::tag_answer);
   ctx.print({{"locked", "pages"}, {"lock_bytes", to_hex(bits.data(), 4)}}, "pages locked (" + to_hex(bits.data(), 4) + ")");
 }
 

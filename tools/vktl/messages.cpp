@@ -14,6 +14,7 @@ const char* hint_text(Hint hint) {
     case Hint::card: return "no card in the field?";
     case Hint::auth: return "wrong key, key type or sector?";
     case Hint::tag: return "no tag in the field?";
+    case Hint::tag_answer: return "no tag in the field? (writes and locks need its password first: --password)";
     case Hint::vicinity_any: return "no tag, or several tags, in the field? Name the tag by its UID";
     case Hint::vicinity:
     case Hint::none: break;
@@ -56,6 +57,8 @@ std::string Context::explain(int code, Hint hint) {
                        hint_text(hint));
     return with_hint("the reader refused (status " + status + ")", hint_text(hint));
   }
+  // The tag's own status byte and the reader's share the range: neither is named.
+  if (hint == Hint::tag_answer) return with_hint("the tag or the reader refused (status " + status + ")", hint_text(hint));
   if (simulated())
     if (const char* sim = vktl_status_text(VKTL_TEXT_SIM_STATUS, code))
       return with_hint(std::string("the reader refused: ") + sim + " (the simulated reader's status " + status + ")",
