@@ -108,9 +108,16 @@ Error usage_of(const CLI::ParseError& e, CLI::App& app, int argc, char** argv) {
     if (!near.empty()) message += "; did you mean '" + near + "'?";
   } else if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     message = "too many arguments" + (where.empty() ? std::string() : " for 'vktl " + where + "'");
+  } else if (const auto names = names_of(w.chain.back());
+             dynamic_cast<const CLI::RequiredError*>(&e) && std::string(e.what()).find("subcommand") != std::string::npos &&
+             !names.empty()) {
+    std::string list;
+    for (CLI::App* sub : w.chain.back()->get_subcommands([](CLI::App*) { return true; }))
+      list += (list.empty() ? "" : ", ") + sub->get_name();
+    message = where.empty() ? std::string("give a command") : "'vktl " + where + "' needs one of its commands: " + list;
   } else {
     message = without_secrets(e.what());
-    if (!where.empty()) message = "vktl " + where + ": " + message;
+    if (!where.empty()) message = where + ": " + message;
   }
   return Error::usage(message);
 }
