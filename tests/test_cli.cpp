@@ -2,6 +2,7 @@
 // secrets never printed, files whole or untouched, dumps that cannot be
 // restored as if whole, permanent changes behind --force, and failures that
 // say what happened, in which step, with one set of exit codes.
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -186,6 +187,20 @@ TEST_F(Cli, OutputPathsFailBeforeTheTransfer) {
     const CliRun r = vktl(full);
     EXPECT_EQ(r.exit_code, kFile) << r.both();
   }
+}
+
+TEST_F(Cli, DumpNeverGoesOntoATerminal) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const CliRun r = vktl({"--sim", "mf", "dump", "-o", name});
+  EXPECT_EQ(r.exit_code, kUsage) << r.both();
+  EXPECT_NE(r.err.find("not a terminal"), std::string::npos) << r.err;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char c;
+  EXPECT_LT(::read(master, &c, 1), 1) << "something reached the terminal";
+  close(slave);
+  close(master);
 }
 
 TEST_F(Cli, InputFilesThatCannotBeReadAreClearErrors) {
