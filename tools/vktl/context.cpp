@@ -32,8 +32,12 @@ ReaderHandle Context::open_reader() {
   if (use_sim) {
     auto sim = std::make_shared<sim::Simulator>();
     sim_ = sim;
-    const int32_t r = Open_Device(sim->path().c_str(), 115200);
-    if (r <= 0) open_failed("opening the simulated reader", r);
+    int32_t r = Open_Device(sim->path().c_str(), 115200);
+    // Its thread may not have been given the processor within the 20 ms
+    // of a wake-up on a busy machine: asked again, it answers.
+    for (int again = 0; again < 2 && r == VKTL_ERR_NO_ANSWER; ++again) r = Open_Device(sim->path().c_str(), 115200);
+    if (r <= 0)
+      throw Error(kExitNoReader, "opening the simulated reader: " + explain(r, Hint::none), "opening the simulated reader", r);
     if (!sim_silent_after_text.empty()) {
       // After N more exchanges the reader stops answering, as one does when
       // its cable is pulled.
