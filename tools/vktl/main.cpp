@@ -13,14 +13,13 @@ namespace vktl::cli {
 namespace {
 
 constexpr const char* kExitCodes =
-    "Exit codes (the same for every command):\n"
+    "Exit codes:\n"
     "  0  done\n"
     "  1  the reader, the card or the tag refused or failed (also: part of the work failed)\n"
     "  2  usage error: the command line was wrong or incomplete; nothing was sent\n"
     "  3  a file could not be read or written\n"
     "  4  no reader: none found, or it could not be opened\n"
-    "\n"
-    "vktl --help-all lists every command with its arguments.";
+    "They are the same for every command. vktl --help-all lists every command with its arguments.";
 
 // The words a command line took apart: the chain of commands it names, an
 // unknown command or option met on the way, and where.
