@@ -75,6 +75,24 @@ TEST_F(Cli, SecretsAreNotPrintedOnAnyErrorPath) {
   }
 }
 
+TEST_F(Cli, ApduTranscriptLeavesOutPinsAndKeys) {
+  const std::string pin = "3132333435363738";
+  for (const std::string& apdu : {"0020008108" + pin, "0082000008" + pin, "0024000010" + pin + pin}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args{"--sim", "apdu", "--keep-going", "00A4040007A0000000031010", apdu};
+      if (json) args.insert(args.begin(), "--json");
+      const CliRun r = vktl(args);
+      EXPECT_NE(r.out.find(apdu.substr(0, 10) + "(" + std::to_string(apdu.size() / 2 - 5) + " bytes not shown)"),
+                std::string::npos)
+          << r.out;
+      expect_not_shown(r, pin);
+    }
+  }
+  // Other commands are shown whole.
+  EXPECT_NE(vktl({"--sim", "apdu", "00A4040007A0000000031010"}).out.find("> 00A4040007A0000000031010\n"),
+            std::string::npos);
+}
+
 TEST_F(Cli, KeyFileTakesTypedAndBareKeys) {
   start_sim();
   ASSERT_EQ(vktl({"mf", "trailer", "2", "--access", "0,0,0,3", "--new-key-a", "A0A1A2A3A4A5", "--new-key-b", "B0B1B2B3B4B5"})
