@@ -11,17 +11,27 @@ namespace vktl::port {
 using Handle = int32_t;
 
 enum class Timeouts {
-  wake,    // 20 ms per read, 20 ms per write
-  normal,  // 2000 ms per read, 700 ms per write
+  wake,    // the wake-up STX and its answer
+  normal,  // everything else
 };
+
+// How long one read or one write may take under a set of time-outs.
+struct Limits {
+  int read_ms;
+  int write_ms;
+};
+inline constexpr Limits kWakeLimits = {20, 20};
+inline constexpr Limits kNormalLimits = {2000, 700};
+inline constexpr Limits limits(Timeouts t) { return t == Timeouts::wake ? kWakeLimits : kNormalLimits; }
 
 // Opens a port without sharing and configures it: 1024-byte queues, the
 // normal time-outs, raw 8N1 at `baud` (an unaccepted rate becomes 9600),
-// DTR and RTS on, no flow control. Returns a handle > 0, or -36 (in use),
-// -32 (cannot open), -33 (settings unreadable), -34 (settings refused); a
-// platform that can tell more gives -38 (no permission), -39 (no such
-// device), -40 (a directory) or -41 (not a serial port) where it would give
-// -32 or -36 (see usb_open_code in open.h).
+// DTR and RTS on, no flow control. Returns a handle > 0, or
+// VKTL_ERR_PORT_IN_USE, VKTL_ERR_OPEN (cannot open), VKTL_ERR_GET_STATE
+// (settings unreadable), VKTL_ERR_SET_STATE (settings refused); a platform
+// that can tell more gives VKTL_ERR_PERMISSION, VKTL_ERR_NO_DEVICE,
+// VKTL_ERR_IS_DIRECTORY or VKTL_ERR_NOT_TTY where it would give VKTL_ERR_OPEN
+// or VKTL_ERR_PORT_IN_USE (see usb_open_code in open.h).
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is
