@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 class OpenCauses : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_library_state();
+    state::reset();
     char tmpl[] = "/tmp/vktl-open-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
