@@ -187,8 +187,8 @@ TEST_P(RemoteLink, SecondUserTurnedAway) {
     EXPECT_EQ(second, VKTL_ERR_PORT_IN_USE);
   } else {
     // Raw TCP sees the server hang up only if it does so within the wake-up
-    // window; either way the second open fails.
-    EXPECT_TRUE(second == VKTL_ERR_PORT_IN_USE || second == VKTL_ERR_OPEN) << second;
+    // window; otherwise no reader answers. Either way the second open fails.
+    EXPECT_TRUE(second == VKTL_ERR_PORT_IN_USE || second == VKTL_ERR_NO_ANSWER) << second;
   }
   unsigned char status[256];
   EXPECT_EQ(rf_get_status(h, status), 0);
