@@ -2,7 +2,6 @@
 #include "link/port_net.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace vktl::port::net {
 namespace {
@@ -11,11 +10,17 @@ constexpr std::string_view kTelnetScheme = "rfc2217://";
 constexpr std::string_view kRawScheme = "tcp://";
 constexpr std::string_view kRttParameter = "rtt_ms=";
 
+// Decimal digits only (no sign, no spaces), at most six of them. Written out
+// rather than std::from_chars, whose templates a build without inlining
+// would export from the shared library.
 bool number(std::string_view s, int lo, int hi, int& out) {
   if (s.empty() || s.size() > 6) return false;
   int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || v < lo || v > hi) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return false;
   out = v;
   return true;
 }

@@ -23,9 +23,14 @@ void Session::start() {
   ask_him(kSuppressGoAhead);
 }
 
-void Session::send_verb(uint8_t verb, uint8_t option) {
-  out_.insert(out_.end(), {kIac, verb, option});
+// Bytes go on one at a time: a range insert would bring libstdc++'s move
+// iterators into the library, and with them a symbol the shared library must
+// not export.
+void Session::put(std::initializer_list<uint8_t> bytes) {
+  for (uint8_t b : bytes) out_.push_back(b);
 }
+
+void Session::send_verb(uint8_t verb, uint8_t option) { put({kIac, verb, option}); }
 
 void Session::ask_us(uint8_t option) {
   if (us_[option] != Q::no) return;
@@ -198,12 +203,12 @@ size_t Session::encode(std::span<const uint8_t> data, uint8_t* out) {
 }
 
 void Session::command(ComPort c, std::span<const uint8_t> value) {
-  out_.insert(out_.end(), {kIac, kSb, kComPortOption, static_cast<uint8_t>(c)});
+  put({kIac, kSb, kComPortOption, static_cast<uint8_t>(c)});
   for (uint8_t b : value) {
     out_.push_back(b);
     if (b == kIac) out_.push_back(kIac);
   }
-  out_.insert(out_.end(), {kIac, kSe});
+  put({kIac, kSe});
 }
 
 void Session::set_baudrate(uint32_t baud) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -107,6 +108,7 @@ class Session {
   enum class Q : uint8_t { no, yes, want_no, want_yes };
   enum class In : uint8_t { data, cr, iac, verb, sb_option, sb, sb_iac };
 
+  void put(std::initializer_list<uint8_t> bytes);
   void on_verb(uint8_t verb, uint8_t option);
   void on_subnegotiation();
   void send_verb(uint8_t verb, uint8_t option);
