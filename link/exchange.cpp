@@ -14,17 +14,22 @@ using frame::kNak;
 using frame::kStx;
 
 int16_t wake_reader(Handle h) {
+  const trace::Tap tap(h);
   port::setup_queues(h);
   port::set_timeouts(h, port::Timeouts::wake);
+  tap.sent(trace::Event::wake, kStx);
   if (!port::write_byte(h, kStx)) return VKTL_ERR_TIMEOUT;
-  if (port::read_byte(h) < 0) return VKTL_ERR_TIMEOUT;
+  const int awake = port::read_byte(h);
+  tap.received(trace::Event::awake, awake);
+  if (awake < 0) return VKTL_ERR_TIMEOUT;
   port::setup_queues(h);
   port::set_timeouts(h, port::Timeouts::normal);
   return VKTL_OK;
 }
 
-int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data) {
+int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data, const trace::Caller& where) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
+  const trace::Tap tap(h);
   const uint8_t mode = state::host_check_mode;
   const size_t n = static_cast<size_t>(length) & 0xFF;
   if (n > frame::max_request_data(mode)) return VKTL_ERR_ARG;
@@ -33,25 +38,36 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data)
   const size_t len = frame::build_request(state::frame_sequence++, command,
                                           {data, n}, mode, raw);
   port::clear_and_purge(h);
-  if (int16_t r = wake_reader(h); r != VKTL_OK) return r;
+  tap.purge();
+  if (int16_t r = wake_reader(h); r != VKTL_OK) {
+    tap.result(r, where);
+    return r;
+  }
 
   uint8_t line[2 * frame::kRequestBuffer + 2];
+  const std::span<const uint8_t> escaped{line, frame::escape({raw, len}, line)};
+  tap.request(escaped, mode);
   // A lost request shows up as a reply time-out, so the write result is not needed.
-  port::write(h, {line, frame::escape({raw, len}, line)});
-  port::read_byte(h);  // the reader's acknowledgement, whatever it is
+  port::write(h, escaped);
+  // The reader's acknowledgement, whatever it is.
+  tap.received(trace::Event::ack, port::read_byte(h));
   return VKTL_OK;
 }
 
-int16_t receive_reply(Handle h, std::span<uint8_t> out) {
-  if (h == 0) return VKTL_ERR_NULL_HANDLE;
+namespace {
+
+int16_t read_reply(Handle h, std::span<uint8_t> out, const trace::Tap& tap) {
   const uint8_t mode = state::host_check_mode;
   int last = VKTL_ERR_TIMEOUT;
   frame::Decoder decoder;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) tap.retry(attempt + 1);
     last = port::read_byte(h);
+    tap.received(last == kStx ? trace::Event::start : trace::Event::noise, last);
     if (last < 0) return VKTL_ERR_TIMEOUT;
     if (last != kStx) continue;
+    tap.sent(trace::Event::go, kDle);
     port::write_byte(h, kDle);
 
     decoder.reset();
@@ -61,16 +77,22 @@ int16_t receive_reply(Handle h, std::span<uint8_t> out) {
       if (last < 0) break;
       step = decoder.feed(static_cast<uint8_t>(last));
     }
+    tap.reply(decoder.stored(), last, step == frame::Decoder::Step::done, mode);
     if (step != frame::Decoder::Step::done) {
-      if (last < 0) last = VKTL_ERR_TIMEOUT;
+      if (last < 0) {
+        tap.received(trace::Event::reply, last);
+        last = VKTL_ERR_TIMEOUT;
+      }
       continue;  // broken off or too long: no NAK, the next attempt reads on
     }
 
     frame::Reply reply;
     if (frame::parse_reply(decoder.stored(), mode, reply) != frame::Parse::ok) {
+      tap.sent(trace::Event::nak, kNak);
       port::write_byte(h, kNak);
       continue;
     }
+    tap.sent(trace::Event::accept, kDle);
     port::write_byte(h, kDle);
     // The closing DLE must reach the reader before the next request's purge.
     port::drain(h);
@@ -83,18 +105,29 @@ int16_t receive_reply(Handle h, std::span<uint8_t> out) {
   return last == 0 ? VKTL_ERR_TIMEOUT : static_cast<int16_t>(last);
 }
 
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out) {
+}  // namespace
+
+int16_t receive_reply(Handle h, std::span<uint8_t> out, const trace::Caller& where) {
+  if (h == 0) return VKTL_ERR_NULL_HANDLE;
+  const trace::Tap tap(h);
+  const int16_t r = read_reply(h, out, tap);
+  tap.result(r, where);
+  return r;
+}
+
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out,
+                 const trace::Caller& where) {
   // send_command keeps only the low 8 bits of a length; a longer request
   // would go out cut short.
   if (request.size() > 0xFF) return VKTL_ERR_ARG;
-  if (int16_t r = send_command(h, command, static_cast<int>(request.size()), request.data()); r != VKTL_OK)
+  if (int16_t r = send_command(h, command, static_cast<int>(request.size()), request.data(), where); r != VKTL_OK)
     return r;
-  return receive_reply(h, out);
+  return receive_reply(h, out, where);
 }
 
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request) {
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, const trace::Caller& where) {
   Scratch scratch;
-  return exchange(h, command, request, scratch);
+  return exchange(h, command, request, scratch, where);
 }
 
 }  // namespace vktl::link
