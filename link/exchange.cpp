@@ -44,7 +44,7 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
     return r;
   }
 
-  uint8_t line[2 * frame::kRequestBuffer + 2];
+  uint8_t line[frame::escaped_size(frame::kRequestBuffer)];
   const std::span<const uint8_t> escaped{line, frame::escape({raw, len}, line)};
   tap.request(escaped, mode);
   // A lost request shows up as a reply time-out, so the write result is not needed.
