@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/command_name.h"
 #include "link/frame.h"
 
 namespace vktl::trace {
@@ -17,14 +18,6 @@ constexpr uint32_t kPcapMagic = 0xA1B2C3D4;  // microsecond timestamps
 constexpr uint32_t kLinkType = 147;          // DLT_USER0
 constexpr uint8_t kRecordVersion = 1;
 
-// Commands whose requests carry key material.
-constexpr uint8_t kRead = 0x46;
-constexpr uint8_t kWrite = 0x47;
-constexpr uint8_t kLoadKey = 0x4C;
-constexpr uint8_t kAuthenticateKey = 0x5F;
-constexpr uint8_t kFrameB = 0x64;
-constexpr uint8_t kAt080Authen = 0x73;
-constexpr uint8_t kAt080WriteKey = 0x7D;
 
 uint64_t monotonic_us() {
   using namespace std::chrono;
@@ -121,6 +114,12 @@ bool our_pcap(std::FILE* f, bool* empty) {
   return le32(0) == kPcapMagic && le32(20) == kLinkType;
 }
 
+// The command's name, or null for a code no family sends.
+const char* command_words(uint8_t code) {
+  const std::string_view n = cmd::command_name(code);
+  return n == cmd::detail::kUnknown ? nullptr : n.data();
+}
+
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -165,29 +164,30 @@ Mask request_mask(std::span<const uint8_t> f, uint8_t mode, bool whole) {
   if (f.size() <= frame::kHeader) return m;
   const size_t data = data_size(f, mode, whole);
   const uint8_t* d = f.data() + frame::kHeader;
+  namespace mf = cmd::mifare;
   switch (f[1]) {
-    case kLoadKey:  // key mode, sector, then the table entry and the key
+    case mf::kLoadKey:  // key mode, sector, then the table entry and the key
       hide(m, 2, data);
       break;
-    case kAuthenticateKey:  // key mode, sector, key
+    case mf::kAuthenticateKey:  // key mode, sector, key
       hide(m, 2, 6);
       break;
-    case kWrite:  // block, 16 bytes: a trailer holds key A and key B
+    case mf::kWrite:  // block, 16 bytes: a trailer holds key A and key B
       if (data >= 1 && trailer(d[0])) {
         hide(m, 1, 6);
         hide(m, 11, 6);
       }
       break;
-    case kAt080Authen:  // param16, key number, 8 bytes of operand
+    case cmd::at080::kAuthen:  // param16, key number, 8 bytes of operand
       hide(m, 3, 8);
       break;
-    case kAt080WriteKey:  // key number, 4 key bytes
+    case cmd::at080::kWriteKey:  // key number, 4 key bytes
       hide(m, 1, 4);
       break;
-    case kFrameB:
+    case cmd::iso14443::kFrame:
       // An AT88RF020 check behind the 4-byte header: a 10-byte command whose
       // first byte carries the check code 6, the password in its bytes 2..9.
-      if (data >= 5 && d[3] == 10 && (d[4] & 0x0F) == 6) hide(m, 6, 8);
+      if (data >= 5 && d[3] == 10 && (d[4] & 0x0F) == cmd::at88rf020::kCheck) hide(m, 6, 8);
       break;
     default:
       break;
@@ -198,7 +198,7 @@ Mask request_mask(std::span<const uint8_t> f, uint8_t mode, bool whole) {
 
 Mask reply_mask(const Context& req, std::span<const uint8_t> f, uint8_t mode, bool whole) {
   Mask m(f.size(), false);
-  if (!req.valid || req.command != kRead || !trailer(req.first)) return m;
+  if (!req.valid || req.command != cmd::mifare::kRead || !trailer(req.first)) return m;
   hide(m, 0, 6);
   hide(m, 10, 6);
   finish(m, f, mode, whole);
@@ -414,8 +414,8 @@ void Writer::append_text(const Record& r) {
     if (f.size() >= 2) {
       s += request ? " cmd=" : " status=";
       s += hex({&f[1], 1});
-      if (request && commands_)
-        if (const char* n = commands_(f[1])) s += std::string(":") + n;
+      if (request)
+        if (const char* n = command_words(f[1])) s += std::string("(") + n + ")";
       if (!request && f[1] != 0 && words_)
         if (const char* w = words_(f[1])) words = w;
     }
@@ -471,8 +471,8 @@ void Writer::append_pcap(const Record& r) {
   std::string name(r.name), words(r.text);
   if (r.decoded && r.decoded->frame.size() >= 2) {
     const uint8_t code = r.decoded->frame[1];
-    if (r.event == Event::request && commands_) {
-      if (const char* n = commands_(code)) name = n;
+    if (r.event == Event::request) {
+      if (const char* n = command_words(code)) name = n;
     } else if (r.event == Event::reply && code != 0 && words_) {
       if (const char* w = words_(code)) words = w;
     }

@@ -85,9 +85,6 @@ struct Decoded {
 // the frame in `mode`, laid out as a request or a reply.
 Decoded decode(std::span<const uint8_t> line, uint8_t mode, bool request);
 
-// Command names for the trace; a plain hook so that the library and the
-// simulator each give theirs. Returns null for an unnamed code.
-using Namer = const char* (*)(uint8_t code);
 // Words for a reader status or a library code; may return null.
 using Words = const char* (*)(int code);
 
@@ -110,10 +107,7 @@ class Writer {
 
   Side side() const { return side_; }
   Format format() const { return format_; }
-  void set_names(Namer commands, Words words) {
-    commands_ = commands;
-    words_ = words;
-  }
+  void set_words(Words words) { words_ = words; }
 
   // A control byte or a run of bytes that is not a frame (wake-up, answers,
   // DLE, NAK, noise).
@@ -142,7 +136,6 @@ class Writer {
   Side side_;
   bool owned_;
   std::string pending_;
-  Namer commands_ = nullptr;
   Words words_ = nullptr;
   std::mutex mutex_;
   // One context per handle seen; a handful at most.

@@ -1,13 +1,17 @@
 // vktl-sim: a simulated reader on a pty, for trying applications without
 // hardware. Prints the device path to open and serves until interrupted.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
-#include "sim/simulator.h"
+#include "link/trace.h"
+#include "sim/faults.h"
 #include "sim/live.h"
+#include "sim/replay.h"
+#include "sim/simulator.h"
 #include "sim/reader/display.h"
 
 namespace {
@@ -17,18 +21,34 @@ void on_signal(int) { stop_requested = 1; }
 void usage() {
   std::puts(
       "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet]\n"
+      "                [--trace FILE] [--replay TRACE] [--fault FAULT]... [--fault-every N]\n"
       "Starts a simulated reader and prints the serial device path to open.\n"
       "  --status TEXT  status text the reader reports\n"
       "  --no-marker    leave the USB identity marker out of the EEPROM\n"
       "  --display-bcd  report the \"VKTL\" family tag once opened (BCD display format)\n"
       "  --pace         hold the line to 115200 baud wire time\n"
-      "  --quiet        do not show the reader's display and buzzer");
+      "  --quiet        do not show the reader's display and buzzer\n"
+      "  --trace FILE   write the reader's side of every exchange to FILE (appended;\n"
+      "                FILE.pcap for Wireshark, \"stderr\" for the terminal)\n"
+      "  --replay TRACE answer each request with the reply recorded in TRACE (a text\n"
+      "                or pcap trace of either side), checking that the requests\n"
+      "                come as recorded; exits 1 if one differs\n"
+      "  --fault FAULT  misbehave in every exchange (give it again to combine):\n"
+      "                  no-wake        leave the wake-up unanswered\n"
+      "                  bad-check=N    send each reply with a bad check code N times\n"
+      "                  cut-reply      break each reply off after its header\n"
+      "                  delay=MS       answer MS milliseconds late\n"
+      "                  garbage        a noise byte ahead of each reply\n"
+      "                  close-after=N  close the line in exchange N+1 and exit\n"
+      "  --fault-every N  the faults hit every N-th exchange only (default 1)");
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   vktl::sim::Options opts;
   std::string status;
+  std::string trace_path, replay_path;
+  vktl::sim::FaultPlan faults;
   bool no_marker = false, quiet = false, display_bcd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -37,13 +57,46 @@ int main(int argc, char** argv) {
     else if (a == "--pace") opts.pace = true;
     else if (a == "--display-bcd") display_bcd = true;
     else if (a == "--quiet") quiet = true;
+    else if (a == "--trace" && i + 1 < argc) trace_path = argv[++i];
+    else if (a == "--replay" && i + 1 < argc) replay_path = argv[++i];
+    else if (a == "--fault" && i + 1 < argc) {
+      std::string error;
+      if (!vktl::sim::add_fault(argv[++i], faults, &error)) {
+        std::fprintf(stderr, "vktl-sim: --fault: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "--fault-every" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000000) {
+        std::fprintf(stderr, "vktl-sim: --fault-every takes a number from 1 to 1000000\n");
+        return 2;
+      }
+      faults.every = static_cast<int>(n);
+    }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   try {
+    // Everything that can be refused is checked before the reader appears.
+    std::shared_ptr<vktl::sim::Replay> replay;
+    if (!replay_path.empty())
+      replay = std::make_shared<vktl::sim::Replay>(vktl::sim::Replay::read(replay_path), stderr);
+    std::unique_ptr<vktl::trace::Writer> trace;
+    if (!trace_path.empty()) {
+      std::string error;
+      trace = vktl::trace::Writer::open(trace_path, vktl::trace::Side::reader, &error);
+      if (!trace) {
+        std::fprintf(stderr, "vktl-sim: --trace %s: %s\n", trace_path.c_str(), error.c_str());
+        return 2;
+      }
+    }
     vktl::sim::Simulator sim(opts);
+    if (trace) sim.trace(std::move(trace));
+    if (replay) sim.respond_with(replay);
+    if (!faults.empty()) sim.plan_faults([faults](int n) { return faults.for_exchange(n); });
     {
       auto l = sim.lock();
       if (!status.empty()) sim.device().status_text = status;
@@ -56,6 +109,16 @@ int main(int argc, char** argv) {
     while (!stop_requested) {
       usleep(100000);
       if (live) vktl::sim::show_live(sim, stderr);
+      if (faults.close_after > 0 && sim.stats().wakeups > faults.close_after) {
+        std::fprintf(stderr, "vktl-sim: the line was closed after %d exchanges (--fault close-after)\n",
+                     faults.close_after);
+        break;
+      }
+    }
+    if (replay) {
+      std::fprintf(stderr, "vktl-sim: %s\n", replay->summary().c_str());
+      sim.stop();
+      if (replay->failed()) return 1;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vktl-sim: %s\n", e.what());

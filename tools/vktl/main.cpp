@@ -1,5 +1,6 @@
 // vktl: command-line access to a VKTL card reader through libvktl32.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "tools/vktl/cli.h"
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
   app.add_flag("--json", ctx.json_output, "Print one JSON object per result");
   app.add_option("--check-mode", ctx.check_mode_text,
                  "Check code the reader already speaks: 0 (XOR, the default), 1 (CRC-16) or 0x81 (CRC-8)");
+  // The library reads VKTL_TRACE at its first exchange, which comes after
+  // the options are parsed.
+  app.add_option("--trace", "Write every exchange with the reader to FILE (appended; FILE.pcap for "
+                            "Wireshark, \"stderr\" for the terminal); the same as VKTL_TRACE=FILE")
+      ->type_name("FILE")
+      ->each([](const std::string& path) { setenv("VKTL_TRACE", path.c_str(), 1); });
   app.require_subcommand(1);
   app.fallthrough();
 
