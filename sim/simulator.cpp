@@ -153,7 +153,7 @@ void Simulator::plan_faults(std::function<Fault(int)> plan) {
   plan_ = std::move(plan);
 }
 
-void Simulator::trace(std::unique_ptr<trace::Writer> w) {
+void Simulator::trace(std::shared_ptr<trace::Writer> w) {
   std::lock_guard l(mutex_);
   trace_ = std::move(w);
 }
@@ -291,7 +291,7 @@ class Simulator::Line {
     }
     sim_.device_.check_mode_pending = false;
     // What serves this exchange is fixed at its start.
-    trace_ = sim_.trace_.get();
+    trace_ = sim_.trace_;
     responder_ = sim_.responder_;
     replayed_.clear();
     if (trace_)
@@ -397,7 +397,7 @@ class Simulator::Line {
   std::vector<uint8_t> reply_;      // unescaped reply frame of this exchange
   int attempt_ = 0;                 // of the reply, for bad_checks
   uint8_t mode_ = 0;                // check mode of the exchange under way
-  trace::Writer* trace_ = nullptr;  // of the exchange under way
+  std::shared_ptr<trace::Writer> trace_;  // of the exchange under way
   std::shared_ptr<Responder> responder_;
   std::vector<std::vector<uint8_t>> replayed_;  // reply attempts from the responder
 };

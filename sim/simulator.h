@@ -90,7 +90,7 @@ class Simulator {
   void plan_faults(std::function<Fault(int exchange)> plan);
 
   // Writes the reader's side of every exchange to w (null: no trace).
-  void trace(std::unique_ptr<trace::Writer> w);
+  void trace(std::shared_ptr<trace::Writer> w);
   // Answers from r instead of the device model (null: the device again).
   void respond_with(std::shared_ptr<Responder> r);
 
@@ -114,7 +114,7 @@ class Simulator {
   Device device_;
   std::deque<Fault> faults_;
   std::function<Fault(int)> plan_;
-  std::unique_ptr<trace::Writer> trace_;
+  std::shared_ptr<trace::Writer> trace_;
   std::shared_ptr<Responder> responder_;
   std::vector<LoggedRequest> log_;
   LineStats stats_;
