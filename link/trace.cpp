@@ -7,6 +7,7 @@
 
 #include "link/command_name.h"
 #include "link/frame.h"
+#include "link/port.h"
 
 namespace vktl::trace {
 namespace {
@@ -145,6 +146,7 @@ const char* event_name(Event e) {
     case Event::fault: return "fault";
     case Event::close: return "close";
     case Event::stray: return "stray";
+    case Event::resync: return "resync";
   }
   return "?";
 }
@@ -439,7 +441,7 @@ void Writer::append_text(const Record& r) {
     s += ' ';
     s += hex(r.line);
   }
-  if (r.event == Event::result || r.event == Event::timeout || r.event == Event::fault) {
+  if (r.event == Event::result || r.event == Event::timeout || r.event == Event::fault || r.event == Event::resync) {
     if (!r.name.empty()) {
       s += ' ';
       s += r.name;
@@ -561,14 +563,19 @@ void set_library_writer(std::unique_ptr<Writer> w) {
   detail::state.store(detail::library_writer ? 1 : 0, std::memory_order_release);
 }
 
-void Tap::reply_slow(std::span<const uint8_t> stored, int last, bool closed, uint8_t mode) const {
+void Tap::received_slow(Event e, int b) const {
+  if (b >= 0) w_->byte(h_, Dir::to_host, e, static_cast<uint8_t>(b));
+  else w_->note(h_, Event::timeout, event_name(e), 0, b == port::kLineGone ? "the line is gone" : "");
+}
+
+void Tap::reply_slow(std::span<const uint8_t> stored, int last, bool closed, uint8_t mode, std::string_view text) const {
   if (stored.empty() && !closed) return;  // nothing came: the time-out says it
   // The decoder keeps the unescaped frame; its line form follows from it.
   std::vector<uint8_t> line(2 * stored.size() + 2);
   line.resize(frame::escape(stored, line.data()));
   if (closed) line.back() = static_cast<uint8_t>(last);
   else line.resize(line.size() - 2);
-  w_->frame(h_, Dir::to_host, line, mode, !closed && last >= 0 ? "too long: dropped" : "");
+  w_->frame(h_, Dir::to_host, line, mode, text);
 }
 
 void Tap::result_slow(int code, const Caller& where) const {

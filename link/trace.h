@@ -47,6 +47,7 @@ enum class Event : uint8_t {
   fault = 15,    // reader: a fault injected into this exchange
   close = 16,    // reader: the line was closed
   stray = 17,    // reader: a byte that belongs to no exchange
+  resync = 18,   // host: what a failed exchange left on the line is let run out
 };
 const char* event_name(Event e);
 
@@ -181,26 +182,31 @@ class Tap {
   explicit Tap(int32_t h) : w_(library()), h_(h) {}
   explicit operator bool() const { return w_ != nullptr; }
 
-  void purge() const { if (w_) w_->note(h_, Event::purge); }
-  void sent(Event e, uint8_t b) const { if (w_) w_->byte(h_, Dir::to_reader, e, b); }
+  void sent(Event e, uint8_t b) const {
+    if (w_) w_->byte(h_, Dir::to_reader, e, b);
+  }
+  // A byte read (0..255), or a failed read: a time-out while e was awaited.
   void received(Event e, int b) const {
-    if (!w_) return;
-    if (b < 0) w_->note(h_, Event::timeout, event_name(e));
-    else w_->byte(h_, Dir::to_host, e, static_cast<uint8_t>(b));
+    if (w_) received_slow(e, b);
   }
   void request(std::span<const uint8_t> line, uint8_t mode) const {
     if (w_) w_->frame(h_, Dir::to_reader, line, mode);
   }
   // A reply as the decoder stored it; `last` is the byte that ended the read
-  // (the terminator after DLE, or -1 for a time-out).
-  void reply(std::span<const uint8_t> stored, int last, bool closed, uint8_t mode) const {
-    if (w_) reply_slow(stored, last, closed, mode);
+  // (the terminator after DLE when `closed`).
+  void reply(std::span<const uint8_t> stored, int last, bool closed, uint8_t mode, std::string_view text = {}) const {
+    if (w_) reply_slow(stored, last, closed, mode, text);
   }
-  void retry(int attempt) const { if (w_) w_->note(h_, Event::retry, {}, attempt); }
-  void result(int code, const Caller& where) const { if (w_) result_slow(code, where); }
+  void note(Event e, std::string_view name = {}, int code = 0) const {
+    if (w_) w_->note(h_, e, name, code);
+  }
+  void result(int code, const Caller& where) const {
+    if (w_) result_slow(code, where);
+  }
 
  private:
-  void reply_slow(std::span<const uint8_t> stored, int last, bool closed, uint8_t mode) const;
+  void received_slow(Event e, int b) const;
+  void reply_slow(std::span<const uint8_t> stored, int last, bool closed, uint8_t mode, std::string_view text) const;
   void result_slow(int code, const Caller& where) const;
   Writer* w_;
   int32_t h_;

@@ -83,6 +83,7 @@ std::string describe(const Fault& f) {
   if (f.frame) add("reply-replaced");
   if (f.cut_after) add("cut-reply=" + std::to_string(*f.cut_after));
   if (f.delay_ms) add("delay=" + std::to_string(f.delay_ms));
+  if (f.dribble_ms) add("dribble=" + std::to_string(f.dribble_ms));
   if (f.close_line) add("close");
   return s;
 }

@@ -84,7 +84,7 @@ uint32_t le32(const std::string& s, size_t at) {
 // The pcap form written with link type 147 (docs/trace.md).
 std::vector<Event> read_pcap(const std::string& path, const std::string& data) {
   static const char* names[] = {"", "purge", "wake", "awake", "request", "ack", "start", "noise", "go",
-                                "reply", "nak", "accept", "retry", "timeout", "result", "fault", "close", "stray"};
+                                "reply", "nak", "accept", "retry", "timeout", "result", "fault", "close", "stray", "resync"};
   if (data.size() < 24 || le32(data, 0) != 0xA1B2C3D4 || le32(data, 20) != 147)
     refuse(path, 0, "not a pcap file of link type 147");
   std::vector<Event> events;
@@ -102,7 +102,7 @@ std::vector<Event> read_pcap(const std::string& path, const std::string& data) {
     };
     if (u8(0) != 1) refuse(path, record, "record version " + std::to_string(u8(0)) + " is not known here");
     const int dir = u8(1), kind = u8(2);
-    Event e{dir == 0 ? '>' : dir == 1 ? '<' : '.', kind < 18 ? names[kind] : "", {}, static_cast<uint8_t>(u8(3)), record};
+    Event e{dir == 0 ? '>' : dir == 1 ? '<' : '.', kind < 19 ? names[kind] : "", {}, static_cast<uint8_t>(u8(3)), record};
     size_t i = 13;
     i += 1 + static_cast<size_t>(u8(i));  // name
     i += 1 + static_cast<size_t>(u8(i));  // words

@@ -33,6 +33,8 @@ struct Fault {
   int delay_ms = 0;                      // wait before the reply's STX
   bool close_line = false;               // close the line mid-reply
   bool no_reply = false;                 // acknowledge the request, then stay silent
+  int dribble_ms = 0;                    // send the reply a byte at a time, this far apart,
+                                         // until the host sends anything
 };
 
 struct LoggedRequest {
@@ -70,6 +72,10 @@ struct Options {
   int baud = 115200;
 };
 
+// Like a real reader's receiver, the simulator drops a request whose bytes
+// stop for this long, and one that outgrows its buffer.
+inline constexpr int kRequestGapMs = 100;
+
 class Simulator {
  public:
   explicit Simulator(Options opts = {});
@@ -94,6 +100,8 @@ class Simulator {
   // Answers from r instead of the device model (null: the device again).
   void respond_with(std::shared_ptr<Responder> r);
 
+  // The most recent requests (at most kLogLimit), oldest first.
+  static constexpr size_t kLogLimit = 1000;
   std::vector<LoggedRequest> requests();
   void clear_log();
   LineStats stats();
@@ -116,7 +124,7 @@ class Simulator {
   std::function<Fault(int)> plan_;
   std::shared_ptr<trace::Writer> trace_;
   std::shared_ptr<Responder> responder_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;
   LineStats stats_;
   std::thread thread_;
 };

@@ -33,9 +33,9 @@ std::vector<std::string> shape(const std::vector<std::string>& lines) {
     in >> handle >> dir >> event;
     std::string s = event;
     if (event == "request" || event == "reply") {
-      while (in >> token) last = token;
+      while (in >> token && token != "#") last = token;
       s += " " + last;  // good, bad-check, ...
-    } else if (event == "result" || event == "timeout" || event == "retry" || event == "noise") {
+    } else if (event == "result" || event == "timeout" || event == "retry" || event == "noise" || event == "resync") {
       while (in >> token && token != "#") s += " " + token;
     }
     out.push_back(s);
@@ -70,37 +70,50 @@ TEST_F(TraceSession, OneExchangeEventByEvent) {
 struct FaultCase {
   const char* name;
   Fault fault;
-  std::vector<std::string> shape;
+  std::vector<std::string> faulty;  // the call the fault hits
+  std::vector<std::string> next;    // the call after it
 };
 
-TEST_F(TraceSession, FaultsAsTheTraceShowsThem) {
+TEST_F(TraceSession, FaultsAndTheCallAfterThem) {
   const std::vector<std::string> opening = {"purge", "wake", "awake", "request good", "ack"};
-  auto after_opening = [&](std::vector<std::string> rest) {
-    std::vector<std::string> s = opening;
-    s.insert(s.end(), rest.begin(), rest.end());
+  const std::vector<std::string> normal_end = {"start", "go", "reply good", "accept", "result rf_get_status 0"};
+  auto call = [&](std::vector<std::string> before, std::vector<std::string> middle, std::vector<std::string> after) {
+    std::vector<std::string> s = before;
+    s.insert(s.end(), opening.begin(), opening.end());
+    s.insert(s.end(), middle.begin(), middle.end());
+    s.insert(s.end(), after.begin(), after.end());
     return s;
   };
+  const std::vector<std::string> normal = call({}, {}, normal_end);
   const FaultCase cases[] = {
-      {"no answer to the wake-up", {.ignore_wake = true}, {"purge", "wake", "timeout awake", "result rf_get_status -17"}},
+      {"no answer to the wake-up",
+       {.ignore_wake = true},
+       {"purge", "wake", "timeout awake", "result rf_get_status -17"},
+       call({"resync unanswered-wake"}, {}, normal_end)},
       {"one bad check code",
        {.bad_checks = 1},
-       after_opening({"start", "go", "reply bad-check", "nak", "retry 2", "start", "go", "reply good", "accept",
-                      "result rf_get_status 0"})},
-      {"noise ahead of the reply",
-       {.before_stx = {0x55}},
-       after_opening({"noise 55", "retry 2", "start", "go", "reply good", "accept", "result rf_get_status 0"})},
-      // Last: the reader's STX after the third NAK is still on its way.
+       call({}, {"start", "go", "reply bad-check", "nak", "retry 2"}, normal_end),
+       normal},
+      {"noise ahead of the reply", {.before_stx = {0x55}}, call({}, {"noise 55", "retry 2"}, normal_end), normal},
       {"three bad check codes",
        {.bad_checks = 3},
-       after_opening({"start", "go", "reply bad-check", "nak", "retry 2", "start", "go", "reply bad-check", "nak",
-                      "retry 3", "start", "go", "reply bad-check", "nak", "result rf_get_status 3"})},
+       call({}, {"start", "go", "reply bad-check", "nak", "retry 2", "start", "go", "reply bad-check", "nak", "retry 3",
+                 "start", "go", "reply bad-check", "nak", "result rf_get_status 3"},
+            {}),
+       // The reader offers its reply once more; the next call takes it and
+       // drops it before its own wake-up.
+       call({"resync unread-reply", "start", "go", "reply good", "accept"}, {}, normal_end)},
   };
   for (const FaultCase& c : cases) {
     LibraryTrace t;
     sim->inject(c.fault);
     uint8_t buf[256];
     rf_get_status(h, buf);
-    EXPECT_EQ(shape(t.lines()), c.shape) << c.name;
+    const size_t faulty = t.lines().size();
+    ASSERT_EQ(rf_get_status(h, buf), 0) << c.name;
+    const std::vector<std::string> all = shape(t.lines());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(faulty)), c.faulty) << c.name;
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(faulty), all.end()), c.next) << c.name;
   }
 }
 

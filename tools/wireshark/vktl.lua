@@ -18,7 +18,7 @@ local directions = { [0] = "host to reader", [1] = "reader to host", [2] = "loca
 local events = {
   [1] = "purge", [2] = "wake", [3] = "awake", [4] = "request", [5] = "ack", [6] = "start",
   [7] = "noise", [8] = "go", [9] = "reply", [10] = "nak", [11] = "accept", [12] = "retry",
-  [13] = "timeout", [14] = "result", [15] = "fault", [16] = "close", [17] = "stray",
+  [13] = "timeout", [14] = "result", [15] = "fault", [16] = "close", [17] = "stray", [18] = "resync",
 }
 local modes = { [0x00] = "XOR", [0x01] = "CRC-16", [0x81] = "CRC-8" }
 local sides = { [0] = "host", [1] = "reader" }
