@@ -4,13 +4,13 @@
 // exports pick their command code from a per-slot table.
 #include <algorithm>
 
+#include "link/bytes.h"
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
 #include "vktl32.h"
 
 using namespace vktl;
 using namespace vktl::cmd::iso14443;
-using iso14443::u8;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // commands, which carry the IC manufacturer code and never a UID.
 #include <cstring>
 
+#include "link/bytes.h"
 #include "iso15693/subcommand.h"
 #include "vktl32.h"
 
@@ -9,8 +10,6 @@ using namespace vktl;
 using namespace vktl::iso15693;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 constexpr size_t kEasAnswer = 32;
 
@@ -58,8 +57,7 @@ VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle h, uint32_t flags) { return 
 VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle h, uint32_t flags, unsigned char* out) {
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kEasAlarm, eas(u8(flags)), reply); r != VKTL_OK) return r;
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   // Any flag bit stands for a failed alarm answer here, not only the error flag.
   if (reply[2] != 0) return tag_error(reply, 3);
   // The answer is passed on as 32 bytes whatever arrived: bytes of a short

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/frame.h"
+#include "link/bytes.h"
 #include "iso15693/subcommand.h"
 #include "link/state.h"
 #include "vktl32.h"
@@ -12,8 +13,6 @@ using namespace vktl;
 using namespace vktl::iso15693;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 constexpr size_t kBlockSize = 4;
 
@@ -29,9 +28,8 @@ Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint
 // than the blocks asked for (the most the caller's output is sized for), is
 // broken.
 int16_t read_output(const Scratch& reply, size_t most, unsigned char* out) {
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
-  const size_t length = state::last_reply_length;
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
+  const size_t length = reply.received();
   if (length < 2 || length - 2 > most) return VKTL_ERR_TIMEOUT;
   out[0] = static_cast<uint8_t>(length - 2);
   std::memcpy(out + 1, reply.bytes.data() + 2, length - 2);

@@ -6,16 +6,14 @@
 #include <bit>
 #include <cstring>
 
+#include "link/bytes.h"
 #include "iso15693/subcommand.h"
-#include "link/state.h"
 #include "vktl32.h"
 
 using namespace vktl;
 using namespace vktl::iso15693;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 constexpr int kSlots = 16;
 constexpr size_t kInventoryRecord = 1 + kUidSize;  // DSFID, UID
@@ -24,14 +22,13 @@ constexpr uint8_t kUidLastByte = 0xE0;
 // Reply byte i, zero past the data that arrived.
 struct Received {
   const Scratch& reply;
-  size_t length = state::last_reply_length;
+  size_t length = reply.received();
   uint8_t operator[](size_t i) const { return i < length ? reply[i] : 0; }
 };
 
 // Reader status, then the one-slot answer's flags byte with its error code.
 int16_t one_slot_status(const Scratch& reply) {
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   if (reply[2] != 0) return tag_error(reply, 3);
   return VKTL_OK;
 }
@@ -143,8 +140,7 @@ VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle h, unsigned char* uid) {
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kStayQuiet, p, reply); r != VKTL_OK) return r;
   // A quiet tag does not answer: only the reader's status counts.
-  if (reply[0] != 0) return reply[0];
-  return reply[1];
+  return reader_status(reply);
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsigned char* uid, unsigned char* out) {
@@ -152,11 +148,10 @@ VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsign
   p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kSystemInfo, p, reply); r != VKTL_OK) return r;
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   // Information flags and UID, then one byte per field the low four flags announce.
   const size_t length = 1 + kUidSize + static_cast<size_t>(std::popcount(static_cast<unsigned>(reply[2] & 0x0F)));
-  if (2 + length > state::last_reply_length) return VKTL_ERR_TIMEOUT;  // answer cut short
+  if (2 + length > reply.received()) return VKTL_ERR_TIMEOUT;  // answer cut short
   out[0] = static_cast<uint8_t>(length);
   std::memcpy(out + 1, reply.bytes.data() + 2, length);
   return VKTL_OK;

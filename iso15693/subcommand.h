@@ -34,10 +34,13 @@ inline constexpr size_t kUidSize = 8;
 // The sub-command byte and its parameters share the frame's one length byte.
 inline constexpr size_t kMaxParams = 254;
 
-// Sends [sub][params] under command and receives the reply into a zeroed
-// scratch; on 0 copies the reply's own length (last_reply_length) of data to
-// out, at most out.size() bytes. -48 when the parameters do not fit the
-// length byte; else the link's code or the reader's status.
+// Sends [sub][params] under command and receives the reply into `reply`.
+// -48 when the parameters do not fit the length byte; else the link's code or
+// the reader's status.
+int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
+                             Scratch& reply);
+// The same, on 0 copying the reply's own length of data to out, at most
+// out.size() bytes.
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
                              std::span<uint8_t> out);
 
@@ -46,8 +49,12 @@ inline uint8_t build_request_flags(uint8_t caller, uint8_t mask, uint8_t base) {
   return static_cast<uint8_t>(((caller & mask) << 4) | base);
 }
 
-// Reader status byte 0, then byte 1, then, when the tag set its error flag,
-// the tag's error code; 0 when all is well.
+// The reader's two status bytes that lead an ISO 15693 reply: byte 0 when it
+// is nonzero, else byte 1.
+inline int16_t reader_status(const Scratch& reply) { return reply[0] != 0 ? reply[0] : reply[1]; }
+
+// The reader's status, then, when the tag set its error flag, the tag's
+// error code; 0 when all is well.
 int16_t check_tag_reply(const Scratch& reply);
 
 // ISO 15693 "error with no information given": the tag flagged an error but

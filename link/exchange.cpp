@@ -177,7 +177,7 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
 
 namespace {
 
-int16_t read_reply(Handle h, std::span<uint8_t> out, const trace::Tap& tap) {
+int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const trace::Tap& tap) {
   const uint8_t mode = state::host_check_mode;
   int last = port::kTimedOut;
   bool heard = false;  // any byte of the reply came
@@ -223,6 +223,7 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, const trace::Tap& tap) {
     if (reply.status != 0) return reply.status;
     std::memcpy(out.data(), reply.data.data(), std::min(reply.data.size(), out.size()));
     state::last_reply_length = static_cast<uint8_t>(reply.data.size());
+    if (received) *received = reply.data.size();
     return VKTL_OK;
   }
   remember(h, heard ? Leftover::unread_reply : Leftover::late_reply);
@@ -234,22 +235,40 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, const trace::Tap& tap) {
 
 }  // namespace
 
-int16_t receive_reply(Handle h, std::span<uint8_t> out, const trace::Caller& where) {
+int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received, const trace::Caller& where) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
   const trace::Tap tap(h);
-  const int16_t r = read_reply(h, out, tap);
+  const int16_t r = read_reply(h, out, received, tap);
   tap.result(r, where);
   return r;
 }
 
+int16_t receive_reply(Handle h, Scratch& reply, const trace::Caller& where) {
+  reply.received_ = 0;
+  return receive_reply(h, reply.bytes, &reply.received_, where);
+}
+
+namespace {
+
+// send_command keeps only the low 8 bits of a length; a longer request
+// would go out cut short.
+int16_t send_whole(Handle h, uint8_t command, std::span<const uint8_t> request, const trace::Caller& where) {
+  if (request.size() > 0xFF) return VKTL_ERR_ARG;
+  return send_command(h, command, static_cast<int>(request.size()), request.data(), where);
+}
+
+}  // namespace
+
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out,
                  const trace::Caller& where) {
-  // send_command keeps only the low 8 bits of a length; a longer request
-  // would go out cut short.
-  if (request.size() > 0xFF) return VKTL_ERR_ARG;
-  if (int16_t r = send_command(h, command, static_cast<int>(request.size()), request.data(), where); r != VKTL_OK)
-    return r;
-  return receive_reply(h, out, where);
+  if (int16_t r = send_whole(h, command, request, where); r != VKTL_OK) return r;
+  return receive_reply(h, out, nullptr, where);
+}
+
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply,
+                 const trace::Caller& where) {
+  if (int16_t r = send_whole(h, command, request, where); r != VKTL_OK) return r;
+  return receive_reply(h, reply, where);
 }
 
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, const trace::Caller& where) {

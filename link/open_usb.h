@@ -6,15 +6,15 @@
 #include <span>
 
 #include "link/discovery.h"
-#include "link/state.h"
 
 namespace vktl::link {
 
-// Scans for bridge ports and tries each found one (open without sharing,
-// close at once). Lists the usable ones' indices (port number - 1) in table
-// order into listed and returns how many; 0 when the scan found nothing or
-// was broken off; -1 for an unknown OS family.
-int probe_ports(std::span<int, state::kMaxFoundPorts> listed, const discovery::Roots& roots = {});
+// Scans for bridge ports into found and tries each found one (open without
+// sharing, close at once). Lists the usable ones' indices (port number - 1)
+// in the order found into listed and returns how many; 0 when the scan found
+// nothing or was broken off; -1 for an unknown OS family.
+int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::PortList& found,
+                const discovery::Roots& roots = {});
 
 // Opens, configures and probes a port: the first usable one at 115200 when
 // there is one, else the port with this index (-1: none, giving -96) at

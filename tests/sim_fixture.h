@@ -16,24 +16,12 @@
 
 namespace vktl::test {
 
-// Process-wide values back at their load-time values.
-inline void reset_library_state() {
-  state::frame_sequence = 0;
-  state::host_check_mode = 0;
-  state::last_reply_length = 0;
-  state::rs485_mode = 0;
-  state::reader_mode = 0;
-  state::ats_parameter = 0;
-  state::icode_timeslots = 1;
-  state::found_port_count = 0;
-}
-
 using Bytes = std::vector<uint8_t>;
 
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_library_state();
+    state::reset();
     sim = std::make_unique<sim::Simulator>(options());
     configure(sim->device());
     h = Open_Device(sim->path().c_str(), 115200);

@@ -21,7 +21,7 @@ struct Identity {
 
 class OpenDevice : public ::testing::TestWithParam<Identity> {
  protected:
-  void SetUp() override { reset_library_state(); }
+  void SetUp() override { state::reset(); }
 };
 
 TEST_P(OpenDevice, IdentityChecks) {

@@ -98,7 +98,7 @@ TEST_F(Status, DatalenKeepsTheLastGoodLength) {
 }
 
 TEST(HostSettings, CheckModeAndFlags) {
-  reset_library_state();
+  state::reset();
   struct {
     uint32_t arg;
     int16_t result;
@@ -119,7 +119,7 @@ TEST(HostSettings, CheckModeAndFlags) {
   EXPECT_EQ(lib_ver(ver), 0);
   EXPECT_EQ(std::memcmp(ver, "RF###DRVSFT-V8.2BJ\0", 19), 0);
   EXPECT_EQ(ver[19], 0xEE);
-  reset_library_state();
+  state::reset();
 }
 
 }  // namespace

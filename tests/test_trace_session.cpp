@@ -300,7 +300,7 @@ class TraceReplay : public SimTest {
     EXPECT_NE(w, nullptr) << error;
     // Open_Device's own exchanges are part of what a replay must answer.
     Close_USB(h);
-    reset_library_state();
+    state::reset();
     if (side == trace::Side::host) trace::set_library_writer(std::move(w));
     else sim->trace(std::move(w));
     h = Open_Device(sim->path().c_str(), 115200);
@@ -329,7 +329,7 @@ TEST_F(TraceReplay, RecordedSessionsPlayBack) {
       auto replay = std::make_shared<sim::Replay>(sim::Replay::read(path), nullptr);
       sim::Simulator player;
       player.respond_with(replay);
-      reset_library_state();
+      state::reset();
       const ReaderHandle p = Open_Device(player.path().c_str(), 115200);
       ASSERT_GT(p, 0) << path;
       EXPECT_EQ(run_session(p), recorded) << path;
@@ -348,7 +348,7 @@ TEST_F(TraceReplay, AMismatchNamesTheFirstDifferingByte) {
   auto replay = std::make_shared<sim::Replay>(sim::Replay::read(path), report);
   sim::Simulator player;
   player.respond_with(replay);
-  reset_library_state();
+  state::reset();
   const ReaderHandle p = Open_Device(player.path().c_str(), 115200);
   ASSERT_GT(p, 0);
   uint8_t buf[256];
