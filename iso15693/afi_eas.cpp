@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kEasAnswer = 32;
 
-int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid) {
+int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid,
+                   trace::Mark = {}) {
   Params p;
   p.byte(build_request_flags(flags, 0x07, kBaseAddressed)).bytes(value).uid_field(flags, uid);
   return tag_request_checked(h, sub, p);

@@ -23,13 +23,13 @@ int32_t close_with(port::Handle h, int32_t code) {
 
 }  // namespace
 
-int32_t probe_reader(port::Handle h) {
+int32_t probe_reader(port::Handle h, trace::Mark) {
   uint8_t status[kReplyBuffer];
   if (rf_get_status(h, status) != VKTL_OK) return close_with(h, VKTL_ERR_OPEN);
   return h;
 }
 
-int32_t identify_reader(port::Handle h) {
+int32_t identify_reader(port::Handle h, trace::Mark) {
   // The status text lands in a full reply-sized buffer so no reply can run
   // past it; the identity read then overlays its first 60 bytes.
   uint8_t buf[kReplyBuffer] = {};

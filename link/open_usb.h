@@ -6,6 +6,7 @@
 #include <span>
 
 #include "link/discovery.h"
+#include "link/trace.h"
 
 namespace vktl::link {
 
@@ -19,9 +20,9 @@ int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::Por
 // Opens, configures and probes a port: the first usable one at 115200 when
 // there is one, else the port with this index (-1: none, giving -96) at
 // baud. The handle, or -96, -36, -32, -33, -34.
-int32_t open_port(int index, int32_t baud, const discovery::Roots& roots = {});
+int32_t open_port(int index, int32_t baud, const discovery::Roots& roots = {}, trace::Mark = {});
 
 // Open_USB: open_port, then the identity check.
-int32_t open_usb(const discovery::Roots& roots = {});
+int32_t open_usb(const discovery::Roots& roots = {}, trace::Mark = {});
 
 }  // namespace vktl::link

@@ -255,15 +255,6 @@ std::string hex(std::span<const uint8_t> bytes, const Mask* mask, size_t offset,
   return s;
 }
 
-std::string_view function_name(const char* pretty) {
-  if (!pretty) return {};
-  std::string_view s(pretty);
-  const size_t paren = s.find('(');
-  if (paren != std::string_view::npos) s = s.substr(0, paren);
-  const size_t cut = s.find_last_of(" :*&");
-  return cut == std::string_view::npos ? s : s.substr(cut + 1);
-}
-
 // ---- Writer -------------------------------------------------------------------
 
 struct Writer::Record {
@@ -529,6 +520,7 @@ void Writer::append_pcap(const Record& r) {
 namespace detail {
 std::atomic<int> state{-1};
 Writer* library_writer = nullptr;
+thread_local const char* marked = nullptr;
 
 namespace {
 std::mutex start_mutex;
@@ -579,7 +571,8 @@ void Tap::reply_slow(std::span<const uint8_t> stored, int last, bool closed, uin
 }
 
 void Tap::result_slow(int code, const Caller& where) const {
-  w_->note(h_, Event::result, function_name(where.function_name()), code);
+  const char* name = detail::marked ? detail::marked : where.function;
+  w_->note(h_, Event::result, name ? name : "", code);
 }
 
 }  // namespace vktl::trace

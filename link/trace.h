@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -148,9 +147,6 @@ class Writer {
 std::string hex(std::span<const uint8_t> bytes, const Mask* mask = nullptr, size_t mask_offset = 0,
                 bool spaced = true);
 
-// The bare name of a function from source_location::function_name().
-std::string_view function_name(const char* pretty);
-
 // ---- The library's trace ---------------------------------------------------
 
 namespace detail {
@@ -172,8 +168,39 @@ inline Writer* library() {
 // tests and tools that trace on their own terms.
 void set_library_writer(std::unique_ptr<Writer> w);
 
-// Where an exchange helper was called from, for the result line.
-using Caller = std::source_location;
+// The function an exchange helper was called from, for the result line: as a
+// defaulted argument, current() names the function that makes the call.
+struct Caller {
+  const char* function = nullptr;
+  static constexpr Caller current(const char* f = __builtin_FUNCTION()) { return Caller{f}; }
+};
+
+namespace detail {
+extern thread_local const char* marked;
+}
+
+// Names the export whose call is under way, for the result lines. A helper
+// that stands between exports and the exchange takes a Mark as its last
+// parameter, defaulted (trace::Mark = {}): it is made where the export calls
+// the helper and lives for the call. The outermost mark of a thread counts,
+// so helpers calling helpers need no more than that.
+class Mark {
+ public:
+  Mark(const Caller& where = Caller::current()) {
+    if (detail::state.load(std::memory_order_relaxed) != 0 && !detail::marked) {
+      detail::marked = where.function;
+      outermost_ = true;
+    }
+  }
+  ~Mark() {
+    if (outermost_) detail::marked = nullptr;
+  }
+  Mark(const Mark&) = delete;
+  Mark& operator=(const Mark&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
 
 // The exchange's view of the trace: the writer is looked up once per call,
 // then every hook is a test of one pointer.

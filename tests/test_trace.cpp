@@ -90,14 +90,6 @@ TEST(TraceText, ReaderSideHasNoHandle) {
   EXPECT_NE(t.bytes().find("# vktl trace 1, reader side"), std::string::npos);
 }
 
-TEST(TraceText, FunctionNamesFromTheirSignatures) {
-  EXPECT_EQ(trace::function_name("int16_t rf_get_status(ReaderHandle, unsigned char*)"), "rf_get_status");
-  EXPECT_EQ(trace::function_name("int16_t {anonymous}::echoed(ReaderHandle, uint8_t, std::span<const unsigned char>)"),
-            "echoed");
-  EXPECT_EQ(trace::function_name("virtual void vktl::test::X_Y_Test::TestBody()"), "TestBody");
-  EXPECT_EQ(trace::function_name("rf_halt"), "rf_halt");
-}
-
 // ---- Masking ------------------------------------------------------------------
 
 // A key whose bytes include a DLE, so that a doubling would show it.

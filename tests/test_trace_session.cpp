@@ -117,6 +117,59 @@ TEST_F(TraceSession, FaultsAndTheCallAfterThem) {
   }
 }
 
+struct NameCase {
+  const char* name;
+  std::function<int16_t(ReaderHandle)> call;
+};
+
+// Helpers between an export and the exchange do not hide the export: every
+// result line of a call names the export the program called.
+TEST_F(TraceSession, ResultsNameTheExportThroughItsHelpers) {
+  static uint8_t buf[256], pw[8];
+  static uint32_t value, serial;
+  static unsigned char apdu[] = {0x05, 0x00, 0x84, 0x00, 0x00, 0x08};
+  const NameCase cases[] = {
+      {"rf_read", [](ReaderHandle h) { return rf_read(h, 4, buf); }},
+      {"rf_readval", [](ReaderHandle h) { return rf_readval(h, 5, &value); }},
+      {"rf_srd_snr", [](ReaderHandle h) { return rf_srd_snr(h, 16, buf); }},
+      {"rf_HL_read", [](ReaderHandle h) { return rf_HL_read(h, 0, 4, 0, buf, &serial); }},
+      {"rf_disp", [](ReaderHandle h) { return rf_disp(h, 0, 1234); }},
+      {"rf_pro_trn", [](ReaderHandle h) { return rf_pro_trn(h, apdu, buf); }},
+      {"rf_inventory", [](ReaderHandle h) { return rf_inventory(h, 0, 0, buf); }},
+      {"srix4k_read", [](ReaderHandle h) { return srix4k_read(h, 7, &value); }},
+      {"at080_write_key", [](ReaderHandle h) { return at080_write_key(h, 1, pw); }},
+      {"at88rf020_check", [](ReaderHandle h) { return at88rf020_check(h, 0, pw); }},
+      {"FM24C16_Read", [](ReaderHandle h) { return FM24C16_Read(h, 0, 8, buf); }},
+  };
+  for (const NameCase& c : cases) {
+    LibraryTrace t;
+    c.call(h);
+    int results = 0;
+    for (const std::string& l : t.lines()) {
+      if (l.find(" . result ") == std::string::npos) continue;
+      ++results;
+      EXPECT_NE(l.find(std::string(" . result ") + c.name + " "), std::string::npos) << c.name << ": " << l;
+    }
+    EXPECT_GT(results, 0) << c.name;
+  }
+}
+
+TEST(TraceNames, OpeningIsNamedByTheOpeningCall) {
+  sim::Simulator reader;
+  state::reset();
+  LibraryTrace t;
+  const ReaderHandle h = Open_Device(reader.path().c_str(), 115200);
+  ASSERT_GT(h, 0);
+  Close_USB(h);
+  int results = 0;
+  for (const std::string& l : t.lines())
+    if (l.find(" . result ") != std::string::npos) {
+      ++results;
+      EXPECT_NE(l.find(" . result Open_Device 0"), std::string::npos) << l;
+    }
+  EXPECT_GE(results, 3);  // status twice, the identity in EEPROM
+}
+
 // A trace file of the reader's side, in a folder of its own.
 class ReaderTrace {
  public:
