@@ -366,6 +366,14 @@ void Writer::append(const Record& r) {
 
 namespace {
 
+// std::to_string would leave libstdc++'s digit table among the exported
+// symbols of the shared library.
+std::string decimal(long long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%lld", v);
+  return buf;
+}
+
 // The escaped form of a frame with its secret bytes shown as "**": a hidden
 // byte is never doubled, so the line's length does not tell a 0x10 in a key.
 std::string masked_line(const Decoded& d, const Mask& m, std::span<const uint8_t> line) {
@@ -389,9 +397,9 @@ std::string masked_line(const Decoded& d, const Mask& m, std::span<const uint8_t
 
 void Writer::append_text(const Record& r) {
   std::string& s = pending_;
-  s += std::to_string(r.time_us);
+  s += decimal(static_cast<long long>(r.time_us));
   s += ' ';
-  s += side_ == Side::reader ? std::string("-") : std::to_string(r.handle);
+  s += side_ == Side::reader ? std::string("-") : decimal(r.handle);
   s += r.dir == Dir::to_reader ? " > " : r.dir == Dir::to_host ? " < " : " . ";
   s += event_name(r.event);
   std::string words;
@@ -415,7 +423,7 @@ void Writer::append_text(const Record& r) {
     const size_t cs = frame::check_size(r.mode);
     const bool whole = d.terminated && f.size() >= frame::kHeader + cs;
     if (f.size() >= 3) {
-      s += " len=" + std::to_string(f[2]);
+      s += " len=" + decimal(f[2]);
       const size_t end = whole ? f.size() - cs : f.size();
       s += " data=";
       s += end > frame::kHeader ? hex({f.data() + frame::kHeader, end - frame::kHeader}, &m, frame::kHeader, false) : "-";
@@ -440,7 +448,7 @@ void Writer::append_text(const Record& r) {
   }
   if (r.event == Event::result || r.event == Event::retry) {
     s += ' ';
-    s += std::to_string(r.code);
+    s += decimal(r.code);
     if (r.event == Event::result && words_)
       if (const char* w = words_(r.code)) words = w;
   }

@@ -240,7 +240,8 @@ TEST_F(TraceCli, FaultsOnTheCommandLine) {
   device = start_sim({"--fault", "no-wake"});
   const Outcome silent = vktl("--device " + device + " info");
   EXPECT_NE(silent.exit_code, 0);
-  EXPECT_NE(silent.err.find("(-32)"), std::string::npos) << silent.err;
+  EXPECT_EQ(silent.exit_code, 4) << silent.err;  // no reader
+  EXPECT_NE(silent.err.find("no reader answered"), std::string::npos) << silent.err;
   stop_sim();
 
   // The line goes away after two exchanges, and vktl-sim with it.

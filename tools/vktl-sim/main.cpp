@@ -20,7 +20,7 @@ void on_signal(int) { stop_requested = 1; }
 
 void usage() {
   std::puts(
-      "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet]\n"
+      "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet] [--version]\n"
       "                [--trace FILE] [--replay TRACE] [--fault FAULT]... [--fault-every N]\n"
       "Starts a simulated reader and prints the serial device path to open.\n"
       "  --status TEXT  status text the reader reports\n"
@@ -40,7 +40,8 @@ void usage() {
       "                  delay=MS       answer MS milliseconds late\n"
       "                  garbage        a noise byte ahead of each reply\n"
       "                  close-after=N  close the line in exchange N+1 and exit\n"
-      "  --fault-every N  the faults hit every N-th exchange only (default 1)");
+      "  --fault-every N  the faults hit every N-th exchange only (default 1)\n"
+      "  --version      print the version and exit");
 }
 }  // namespace
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
       faults.every = static_cast<int>(n);
     }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
+    else if (a == "--version") { std::printf("vktl-sim %s\n", VKTL_VERSION); return 0; }
     else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
   }
   std::signal(SIGINT, on_signal);
