@@ -3,6 +3,7 @@
 // /proc, the udev rule, and simulated readers behind the nodes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "link/state.h"
 #include "sim/simulator.h"
@@ -290,6 +293,60 @@ TEST(Survey, ProbeFindsTheReadersAndTheirCheckModes) {
   EXPECT_NE(crc->fix.find("--check-mode 1 check-mode 0"), std::string::npos) << crc->fix;
   ASSERT_NE(find(f, "not as a reader of this family"), nullptr) << all(f);
   EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const Finding& x) { return x.problem; }), 2) << all(f);
+}
+
+// The commands themselves, over the same kind of tree (--root).
+TEST(SurveyCommands, ListAndDoctorOverAGivenTree) {
+  const fs::path vktl = fs::read_symlink("/proc/self/exe").parent_path() / "vktl";
+  if (!fs::exists(vktl)) GTEST_SKIP() << "vktl is not built next to the tests";
+  sim::Simulator reader, crc_reader;
+  {
+    auto l = crc_reader.lock();
+    crc_reader.device().check_mode = 1;
+  }
+  FakeSystem sys;
+  sys.tree.device("1-1", "058f", "9720", {"ttyUSB0"});
+  sys.tree.device("1-2", "058f", "9720", {"ttyUSB1"});
+  sys.node_to("ttyUSB0", reader.path());
+  sys.node_to("ttyUSB1", crc_reader.path());
+  sys.process(321, "minicom", "minicom -D /dev/ttyUSB1", "ttyUSB1");
+  auto run = [&](const std::string& args, int* exit_code) {
+    const std::string cmd = vktl.string() + " " + args + " --root " + sys.root().string() + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *exit_code = WEXITSTATUS(pclose(p));
+    return out;
+  };
+
+  int code = -1;
+  const std::string listed = run("list --probe", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(listed.find(sys.tree.path("ttyUSB0") + "  058f:9720 reader's bridge, USB 1-1, Alcor Micro"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("  reader: VKR VKTL-100 contactless reader (sim) 2.06; check mode 0 (XOR)"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("  held by minicom (process 321): minicom -D /dev/ttyUSB1"), std::string::npos) << listed;
+
+  const nlohmann::json j = nlohmann::json::parse(run("--json list --probe", &code));
+  ASSERT_EQ(j["ports"].size(), 2u);
+  EXPECT_EQ(j["ports"][0]["tty"], "ttyUSB0");
+  EXPECT_EQ(j["ports"][0]["reader_bridge"], true);
+  EXPECT_EQ(j["ports"][0]["probe"]["check_mode"], 0);
+  EXPECT_EQ(j["ports"][1]["probe"]["check_mode"], 1);
+  EXPECT_EQ(j["ports"][1]["held_by"][0]["pid"], 321);
+
+  const std::string doctor = run("doctor", &code);
+  EXPECT_EQ(code, 1);
+  for (const char* want :
+       {"problem: ttyUSB1: minicom (process 321) has ", "problem: ttyUSB1: the reader at ",
+        "answers in check mode 1 (CRC-16)", "fix: give vktl --check-mode 1", "problem: the udev rule 60-vktl.rules is not installed"})
+    EXPECT_NE(doctor.find(want), std::string::npos) << want << "\n" << doctor;
+  const nlohmann::json d = nlohmann::json::parse(run("--json doctor --no-probe", &code));
+  EXPECT_EQ(d["problems"], 2);  // minicom and the rule; nothing probed
+  EXPECT_EQ(d["error"]["exit_code"], 1);
 }
 
 }  // namespace

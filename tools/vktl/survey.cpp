@@ -243,7 +243,7 @@ System System::current(const std::string& root) {
   return s;
 }
 
-Scan scan(const System& sys) {
+Scan scan(const System& sys, const std::vector<std::string>& given) {
   Scan s;
   const std::string devices = sys.path("/sys/bus/usb/devices");
   if (!fs::is_directory(devices)) s.sysfs_readable = false;
@@ -281,6 +281,15 @@ Scan scan(const System& sys) {
     if (bridge && found == 0) s.bridges_without_tty.push_back(dev);
   }
   std::sort(s.ports.begin(), s.ports.end(), before);
+  for (const std::string& path : given) {
+    if (std::any_of(s.ports.begin(), s.ports.end(), [&](const Port& p) { return p.path == path; })) continue;
+    Port p;
+    p.tty = fs::path(path).filename().string();
+    p.path = path;
+    p.bridge = p.given = true;
+    p.access = access_of(sys, path);
+    s.ports.insert(s.ports.begin(), std::move(p));
+  }
 
   for (const Process& p : processes(sys)) {
     if (p.hidden) ++s.hidden_processes;
@@ -289,7 +298,7 @@ Scan scan(const System& sys) {
       std::error_code ec;
       const std::string real = fs::canonical(port.path, ec).string();
       for (const std::string& target : p.open)
-        if (target == "/dev/" + port.tty || target == port.path || (!real.empty() && target == real)) {
+        if ((!port.given && target == "/dev/" + port.tty) || target == port.path || (!real.empty() && target == real)) {
           port.holders.push_back({p.pid, p.name, p.command});
           break;
         }
@@ -297,6 +306,31 @@ Scan scan(const System& sys) {
   }
   s.rule = find_rule(sys);
   return s;
+}
+
+std::vector<std::string> describe(const Port& p) {
+  std::vector<std::string> out;
+  std::string line = p.path + "  ";
+  if (p.given) line += "given with --device";
+  else line += p.usb_id + (p.bridge ? " reader's bridge" : " other") + ", USB " + p.usb_device;
+  const std::string name = p.manufacturer.empty() ? p.product : p.product.empty() ? p.manufacturer : p.manufacturer + " " + p.product;
+  if (!name.empty()) line += ", " + name;
+  if (!p.driver.empty()) line += ", driver " + p.driver;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", p.access.mode);
+  if (!p.access.exists) line += "; no device node";
+  else line += std::string("; ") + (p.access.can_open ? "you may open it" : "you may not open it") + " (" +
+               p.access.owner + ":" + p.access.group + " " + mode + (p.access.by_acl ? ", by ACL" : "") + ")";
+  out.push_back(line);
+  for (const Holder& h : p.holders)
+    out.push_back("  held by " + h.name + " (process " + std::to_string(h.pid) + ")" + (h.command.empty() ? "" : ": " + h.command));
+  if (p.probe) {
+    const Probe& r = *p.probe;
+    if (r.check_mode) out.push_back("  reader: " + r.status + "; check mode " + mode_words(*r.check_mode));
+    else if (r.code == 0) out.push_back("  answers, but is not a reader of this family");
+    else out.push_back("  no reader: " + std::string(vktl_strerror(r.code)) + " (" + std::to_string(r.code) + ")");
+  }
+  return out;
 }
 
 void probe(Scan& s, bool every) {
@@ -316,9 +350,8 @@ void probe(Scan& s, bool every) {
         Close_USB(h);
         break;
       }
-      // Busy, or answering but not a reader of this family: another check
-      // mode changes nothing.
-      if (h == 0 || h == VKTL_ERR_PORT_IN_USE) break;
+      // Only a reader that did not answer may speak another check mode.
+      if (h != VKTL_ERR_NO_ANSWER && h != VKTL_ERR_OPEN && h != VKTL_ERR_TIMEOUT) break;
     }
     set_host_check(0);
     p.probe = result;
@@ -399,13 +432,16 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
                 "check that this is the reader's port; other devices use the same USB bridge");
       else if (!r.check_mode && r.code == VKTL_ERR_PORT_IN_USE)
         problem(t, p.path + " is in use by another program", "close the program that holds it (see above)");
-      else if (!r.check_mode)
-        problem(t, "no answer from the reader at " + p.path + " in any check mode (code " + std::to_string(r.code) + ")",
+      else if (!r.check_mode && (r.code == VKTL_ERR_NO_ANSWER || r.code == VKTL_ERR_OPEN || r.code == VKTL_ERR_TIMEOUT))
+        problem(t, "no answer from a reader at " + p.path + " in any check mode",
                 "check the reader's power and cable; unplug it and plug it in again");
+      else if (!r.check_mode && p.access.can_open)
+        problem(t, "opening " + p.path + ": " + vktl_strerror(r.code) + " (" + std::to_string(r.code) + ")",
+                "see the other findings for this port");
     }
   }
 
-  if (any_bridge || !s.modem_managers.empty()) {
+  if (s.sysfs_readable) {
     if (s.rule.empty()) {
       problem("", std::string("the udev rule ") + kRuleName + " is not installed", rule_fix);
       for (const Holder& h : s.modem_managers)

@@ -59,6 +59,7 @@ struct Port {
   std::string manufacturer, product, serial;
   std::string driver;         // the interface's driver, when sysfs names it
   bool bridge = false;        // the reader's bridge
+  bool given = false;         // named on the command line (--device), not found in sysfs
   Access access;
   std::vector<Holder> holders;
   std::optional<Probe> probe;
@@ -73,7 +74,11 @@ struct Scan {
   std::vector<Holder> modem_managers; // ModemManager or brltty running
 };
 
-Scan scan(const System& sys);
+// `given` device paths are looked at as the reader's ports as well.
+Scan scan(const System& sys, const std::vector<std::string>& given = {});
+
+// One port in words: its first line names it, further lines add the probe.
+std::vector<std::string> describe(const Port& p);
 
 // Opens each bridge port (all ports when `every`) that this user may open,
 // in each check mode until the reader answers, and fills in Port::probe.
