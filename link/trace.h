@@ -20,6 +20,14 @@
 
 namespace vktl::trace {
 
+// Built with VKTL_TRACE_COMPILED_OUT (CMake: -DVKTL_WITH_TRACE=OFF) the
+// exchange's hooks are empty and VKTL_TRACE is never read.
+#if defined(VKTL_TRACE_COMPILED_OUT)
+inline constexpr bool kCompiledIn = false;
+#else
+inline constexpr bool kCompiledIn = true;
+#endif
+
 // Who writes the trace.
 enum class Side : uint8_t { host = 0, reader = 1 };
 
@@ -187,7 +195,7 @@ extern thread_local const char* marked;
 class Mark {
  public:
   Mark(const Caller& where = Caller::current()) {
-    if (detail::state.load(std::memory_order_relaxed) != 0 && !detail::marked) {
+    if (kCompiledIn && detail::state.load(std::memory_order_relaxed) != 0 && !detail::marked) {
       detail::marked = where.function;
       outermost_ = true;
     }
@@ -206,7 +214,7 @@ class Mark {
 // then every hook is a test of one pointer.
 class Tap {
  public:
-  explicit Tap(int32_t h) : w_(library()), h_(h) {}
+  explicit Tap(int32_t h) : w_(kCompiledIn ? library() : nullptr), h_(h) {}
   explicit operator bool() const { return w_ != nullptr; }
 
   void sent(Event e, uint8_t b) const {
