@@ -186,7 +186,7 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) tap.note(trace::Event::retry, {}, attempt + 1);
     last = port::read_byte(h);
-    tap.received(last == kStx ? trace::Event::start : trace::Event::noise, last);
+    tap.received(last == kStx || last < 0 ? trace::Event::start : trace::Event::noise, last);
     if (last < 0) break;
     heard = true;
     if (last != kStx) continue;
