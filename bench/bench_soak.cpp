@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %6ld   longest %6.0f ms\n", matrix[k].name, total.by_kind[k], total.longest_by_kind_ms[k]);
   std::printf("longest call     %.0f ms (exchange limit %d ms)\n", total.longest_ms, VKTL_EXCHANGE_LIMIT_MS);
   std::printf("readers reopened %ld (after the line closed)\n", total.reopened);
-  std::printf("worker  seed        descriptors  heap in use (bytes)    RSS (kB)         simulator log\n");
+  std::printf("worker  seed        descriptors  heap in use (bytes): start, half, end  RSS (kB): start, half, end  log\n");
   for (size_t i = 0; i < workers.size(); ++i) {
     const Worker& w = workers[i];
     if (!w.reported) {
@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const Report& r = w.report;
-    std::printf("%6zu  %-10u  %4ld -> %-4ld  %9ld -> %-9ld  %6ld -> %-6ld  %ld entries\n", i, w.seed, r.fds_before,
-                r.fds_after, r.heap_before, r.heap_after, r.rss_before_kb, r.rss_after_kb, r.log_entries);
+    std::printf("%6zu  %-10u  %4ld -> %-4ld  %9ld %9ld %9ld             %6ld %6ld %6ld        %ld\n", i, w.seed,
+                r.fds_before, r.fds_after, r.heap_before, r.heap_half, r.heap_after, r.rss_before_kb, r.rss_half_kb,
+                r.rss_after_kb, r.log_entries);
   }
   for (size_t i = 0; i < workers.size(); ++i)
     if (workers[i].reported && workers[i].report.failures)

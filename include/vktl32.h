@@ -111,12 +111,11 @@ typedef int32_t ReaderHandle;
  *    time, the exchange reaches its limit, or the line is gone (a reader
  *    unplugged, a closed or unknown handle).
  *  - After three reply attempts that all failed (a bad check code, bytes
- *    other than the reply's start), the last byte read is returned as the
- *    result, as the reader's firmware interface has always done: normally 3,
- *    the byte after a reply's closing DLE. So line noise can come back as a
- *    value 1..255 that is not a status the reader sent; a last byte of 0 is
- *    returned as -17, never as success. A result 1..255 is a reader status
- *    only when the reply passed its check.
+ *    other than the reply's start), the result is the last byte read, as
+ *    this interface has always defined it: normally 3, the byte after a
+ *    refused reply's closing DLE. A result 1..255 can therefore be line noise
+ *    rather than a status the reader sent; a last byte of 0 comes back as
+ *    -17, never as success.
  *
  * Narrowing: EEPROM addresses and lengths (rf_srd_eeprom, rf_swr_eeprom,
  * rf_srd_snr) are taken as signed 16-bit values, so 65536 + n acts as n, and

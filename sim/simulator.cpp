@@ -204,8 +204,8 @@ LineStats Simulator::stats() {
   return stats_;
 }
 
-// One exchange at a time, in four states; each handler takes one byte from
-// the host and names the state that follows.
+// One exchange at a time, in the states below; each handler takes one byte
+// from the host and names the state that follows.
 class Simulator::Line {
  public:
   explicit Line(Simulator& sim) : sim_(sim), io_(sim.master_, sim.stop_pipe_[0], sim.opts_) {}
@@ -330,6 +330,7 @@ class Simulator::Line {
     trace_ = sim_.trace_;
     responder_ = sim_.responder_;
     replayed_.clear();
+    replayed_lead_.clear();
     if (trace_)
       if (const std::string f = describe(fault_); !f.empty()) trace_->note(0, Event::fault, f);
   }
@@ -337,9 +338,22 @@ class Simulator::Line {
   // The request is complete: log it, let the device answer, acknowledge and
   // open the reply.
   State answer() {
+    const bool answered = take_request();
+    if (!answered) {
+      io_.write_byte(kDle);  // acknowledge the request, then nothing
+      traced(Dir::to_host, Event::ack, kDle);
+      return State::idle;
+    }
+    open_reply();
+    return State::await_start_ack;
+  }
+
+  // Logs the request and, unless the fault keeps the reader silent, builds
+  // reply_ from the device's answer (or the injected frame), or takes the
+  // responder's attempts. Returns whether there is a reply.
+  bool take_request() {
     Reply answer;
-    uint8_t mode;
-    uint8_t sequence;
+    uint8_t mode, sequence;
     {
       std::lock_guard l(sim_.mutex_);
       mode = sim_.device_.check_mode;
@@ -351,19 +365,15 @@ class Simulator::Line {
       sim_.log_.push_back({req.sequence, req.command, req.data, raw_, ok});
       mode_ = mode;
       if (trace_) trace_->frame(0, Dir::to_reader, raw_, mode);
-      if (!fault_.no_reply && !responder_) answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
+      if (fault_.no_reply) return false;
+      if (!responder_) answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
     }
-    std::vector<uint8_t> lead{kDle};
+    attempt_ = 0;
     if (responder_) {
       Responder::Answer a = responder_->answer(raw_);
       replayed_ = std::move(a.attempts);
-      lead.insert(lead.end(), a.lead.begin(), a.lead.end());
-      if (replayed_.empty()) fault_.no_reply = true;
-    }
-    if (fault_.no_reply) {
-      io_.write_byte(kDle);  // acknowledge the request, then nothing
-      traced(Dir::to_host, Event::ack, kDle);
-      return State::idle;
+      replayed_lead_ = std::move(a.lead);
+      return !replayed_.empty();
     }
     if (answer.data.size() > 255) answer.data.resize(255);
     if (fault_.frame) {
@@ -377,9 +387,14 @@ class Simulator::Line {
       reply_.resize(frame::kMaxFrame);
       reply_.resize(frame::build_frame(sequence, answer.status, answer.data, mode, reply_));
     }
-    attempt_ = 0;
-    // The acknowledgement and the reply's start go out together unless the
-    // reply is to be late.
+    return true;
+  }
+
+  // The acknowledgement and the reply's start go out together unless the
+  // reply is to be late.
+  void open_reply() {
+    std::vector<uint8_t> lead{kDle};
+    lead.insert(lead.end(), replayed_lead_.begin(), replayed_lead_.end());
     if (fault_.delay_ms) {
       io_.write(lead);
       trace_lead(lead, true);
@@ -390,7 +405,6 @@ class Simulator::Line {
     lead.push_back(kStx);
     io_.write(lead);
     trace_lead(lead, fault_.delay_ms == 0);
-    return State::await_start_ack;
   }
 
   // The acknowledgement (when `ack`), bytes ahead of the STX, and the STX,
@@ -448,6 +462,7 @@ class Simulator::Line {
   std::shared_ptr<trace::Writer> trace_;  // of the exchange under way
   std::shared_ptr<Responder> responder_;
   std::vector<std::vector<uint8_t>> replayed_;  // reply attempts from the responder
+  std::vector<uint8_t> replayed_lead_;          // and what goes ahead of the first
 };
 
 void Simulator::run() {

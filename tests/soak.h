@@ -102,8 +102,8 @@ struct Report {
   std::array<double, kMaxKinds> longest_by_kind_ms{};
   double longest_ms = 0;                            // any call
   long fds_before = 0, fds_after = 0;
-  long heap_before = 0, heap_after = 0;             // bytes in use (malloc)
-  long rss_before_kb = 0, rss_after_kb = 0;
+  long heap_before = 0, heap_half = 0, heap_after = 0;  // bytes in use (malloc), at the start,
+  long rss_before_kb = 0, rss_half_kb = 0, rss_after_kb = 0;  // half way through and at the end
   long log_entries = 0;                             // simulator's request log at the end
   char first_failure[256] = {};
 };
@@ -147,6 +147,10 @@ class Soak {
     std::uniform_int_distribution<size_t> pick(0, kinds.size() - 1);
 
     while (report_.exchanges < o_.exchanges) {
+      if (report_.heap_half == 0 && report_.exchanges >= o_.exchanges / 2) {
+        report_.heap_half = heap_in_use();
+        report_.rss_half_kb = rss_kb();
+      }
       if (chance(rng_) >= o_.fault_rate) {
         normal_call("normal call");
         continue;

@@ -98,6 +98,9 @@ const JsonCase kCases[] = {
     {"memory fm24c16 write", {"0", "0102"}, {"0"}},
     {"memory at45db161b read", {"0x1000", "8"}, {"0x1000", "0"}},
     {"memory at45db161b write", {"0x1000", "0102"}, {"0x1000", "01020"}},
+    // A system with the udev rule and no USB device; the reader is the one given with --device.
+    {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}},
+    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}},
 };
 
 std::vector<std::string> words_of(const std::string& text) {

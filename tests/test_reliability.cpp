@@ -207,7 +207,7 @@ class BareHost : public ::testing::Test {
     return reply.status == 0;
   }
   void quiet_longer_than_the_receiver_waits() {
-    std::this_thread::sleep_for(milliseconds(2 * sim::kRequestGapMs));
+    std::this_thread::sleep_for(milliseconds(3 * sim::kRequestGapMs));
   }
 
   sim::Simulator sim_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,6 +25,13 @@ std::vector<std::string> listed_exports() {
     if (fields >> ordinal >> name) names.push_back(name);
   }
   return names;
+}
+
+// The built library, or another copy of it (an installed one) named by the
+// environment variable VKTL_SHARED_LIBRARY.
+const char* library_path() {
+  const char* path = std::getenv("VKTL_SHARED_LIBRARY");
+  return path && *path ? path : VKTL_SHARED_LIBRARY;
 }
 
 // The functions the header declares inside its "#if !defined(_WIN32)"
@@ -47,7 +55,7 @@ std::vector<std::string> linux_only_declared() {
 // What the shared library exports, by nm.
 std::set<std::string> exported_functions() {
   std::set<std::string> names;
-  FILE* p = popen("nm -D --defined-only " VKTL_SHARED_LIBRARY " 2>/dev/null", "r");
+  FILE* p = popen(("nm -D --defined-only '" + std::string(library_path()) + "' 2>/dev/null").c_str(), "r");
   if (!p) return names;
   char buf[512];
   while (fgets(buf, sizeof buf, p)) {
@@ -71,7 +79,7 @@ TEST(SharedLibrary, ExportsTheListAndTheHeadersLinuxOnlyExtrasAndNothingElse) {
 }
 
 TEST(SharedLibrary, ExportsExactlyTheListedNames) {
-  void* lib = dlopen(VKTL_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(library_path(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   const auto names = listed_exports();
   EXPECT_EQ(names.size(), 176u);

@@ -32,7 +32,7 @@ void doctor(Context& ctx, Args& a) {
   }
   int problems = 0;
   for (const survey::Finding& f : findings) {
-    found.push_back({{"port", f.port}, {"problem", f.problem}, {"what", f.what}, {"fix", f.fix}});
+    found.push_back({{"tty", f.port}, {"problem", f.problem}, {"what", f.what}, {"fix", f.fix}});
     problems += f.problem ? 1 : 0;
     add(std::string(f.problem ? "problem: " : "note: ") + (f.port.empty() ? "" : f.port + ": ") + f.what);
     if (!f.fix.empty()) add("  fix: " + f.fix);
