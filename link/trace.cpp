@@ -228,12 +228,13 @@ Decoded decode(std::span<const uint8_t> line, uint8_t mode, bool request) {
     return d;
   }
   const size_t cs = frame::check_size(mode);
-  if (!frame::verify(d.frame, mode)) d.verdict = Verdict::bad_check;
+  const std::span<const uint8_t> f = bytes_of(d.frame);
+  if (!frame::verify(f, mode)) d.verdict = Verdict::bad_check;
   else if (d.frame.size() < frame::kHeader + cs) d.verdict = Verdict::malformed;
   else if (request) d.verdict = d.frame[2] == d.frame.size() - frame::kHeader - cs ? Verdict::good : Verdict::malformed;
   else {
     frame::Reply r;
-    d.verdict = frame::parse_reply(d.frame, mode, r) == frame::Parse::ok ? Verdict::good : Verdict::malformed;
+    d.verdict = frame::parse_reply(f, mode, r) == frame::Parse::ok ? Verdict::good : Verdict::malformed;
   }
   return d;
 }
@@ -329,8 +330,8 @@ void Writer::frame(int32_t h, Dir d, std::span<const uint8_t> line, uint8_t mode
   const bool request = d == Dir::to_reader;
   const Decoded decoded = decode(line, mode, request);
   Context& ctx = context(h);
-  const Mask mask = request ? request_mask(decoded.frame, mode, decoded.terminated)
-                            : reply_mask(ctx, decoded.frame, mode, decoded.terminated);
+  const Mask mask = request ? request_mask(bytes_of(decoded.frame), mode, decoded.terminated)
+                            : reply_mask(ctx, bytes_of(decoded.frame), mode, decoded.terminated);
   if (request) {
     const auto& f = decoded.frame;
     ctx = {f.size() > 1 ? f[1] : uint8_t{0}, f.size() > frame::kHeader ? f[frame::kHeader] : uint8_t{0}, f.size() > 1};

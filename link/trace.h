@@ -65,6 +65,11 @@ const char* verdict_name(Verdict v);
 // Secret positions of a frame (unescaped, header included).
 using Mask = std::vector<bool>;
 
+// A vector's bytes as a span, spelt out: the implicit conversion would leave
+// libstdc++'s range access objects among the shared library's symbols in an
+// unoptimised build.
+inline std::span<const uint8_t> bytes_of(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
+
 // Per-line memory of the masking: what the last request asked for, so that
 // its reply can be masked too (a sector trailer read back).
 struct Context {

@@ -73,7 +73,7 @@ void Tap::reply_slow(std::span<const uint8_t> stored, int last, bool closed, uin
   line.resize(frame::escape(stored, line.data()));
   if (closed) line.back() = static_cast<uint8_t>(last);
   else line.resize(line.size() - 2);
-  w_->frame(h_, Dir::to_host, line, mode, text);
+  w_->frame(h_, Dir::to_host, {line.data(), line.size()}, mode, text);
 }
 
 void Tap::result_slow(int code, const Caller& where) const {
