@@ -148,15 +148,15 @@ VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
  *   -40 path is a directory;  -41 path is not a serial port (a file, /dev/null)
  *   -38 no permission (on Linux: the user is not in the group owning the
  *       device, usually dialout, and no udev rule grants access)
- *   -36 the port is held by another program (or by this one)
+ *   -36 the port is held by another program (or by this one): the device is
+ *       held without sharing (exclusive tty mode and a lock) until Close_USB,
+ *       which gives both up again, so other users and programs can open it
+ *       next
  *   -32 the port could not be opened for another reason, or path is null
  *   -33 / -34 the port's settings could not be read / set
  *   -42 the port opened, but no reader answered the status request (nothing
  *       attached, or a reader speaking another check mode: see set_host_check)
- *   0, -97, a reader status or a link code: as Open_USB's identity check.
- * The device is held without sharing (exclusive tty mode and a lock): a second
- * open gives -36 until Close_USB, which gives both up again, so other users
- * and programs can open it next. */
+ *   0, -97, a reader status or a link code: as Open_USB's identity check. */
 VKTL_API int32_t VKTL_CALL Open_Device(const char *path, int32_t baud);
 
 /* Words for a return code: every VKTL_ERR_* constant above and VKTL_OK, and

@@ -4,9 +4,9 @@
 // exports pick their command code from a per-slot table.
 #include <algorithm>
 
-#include "link/bytes.h"
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;

@@ -3,9 +3,9 @@
 // card's PPS answer and protocol control byte.
 #include <algorithm>
 
-#include "link/bytes.h"
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
+#include "link/bytes.h"
 #include "link/state.h"
 #include "vktl32.h"
 

@@ -20,9 +20,9 @@ inline constexpr size_t kMaxRequest = 251;
 // which hold any reply.
 inline std::span<uint8_t> reply_room(unsigned char* out) { return {out, link::kReplyBuffer}; }
 
-// Sends head followed by body under command; -48 before anything is sent when
-// the two do not fit kMaxRequest bytes. Otherwise the exchange result, with
-// the reply data copied to out.
+// Sends head followed by body under command; VKTL_ERR_ARG before anything is
+// sent when the two do not fit kMaxRequest bytes. Otherwise the exchange
+// result, with the reply data copied to out.
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
                  std::span<const uint8_t> body, std::span<uint8_t> out, trace::Mark = {});
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,

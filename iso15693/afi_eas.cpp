@@ -2,8 +2,8 @@
 // commands, which carry the IC manufacturer code and never a UID.
 #include <cstring>
 
-#include "link/bytes.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -15,15 +15,13 @@ constexpr size_t kEasAnswer = 32;
 
 int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid,
                    trace::Mark = {}) {
-  Params p;
-  p.byte(build_request_flags(flags, 0x07, kBaseAddressed)).bytes(value).uid_field(flags, uid);
-  return tag_request_checked(h, sub, p);
+  return tag_request_checked(h, sub, addressed(flags, kEveryCallerBit, kBaseAddressed, value, uid));
 }
 
 // Only the select bit is honoured.
 Params eas(uint8_t flags) {
   Params p;
-  p.byte(build_request_flags(flags, 0x01, kBaseAddressed)).byte(kIcManufacturer);
+  p.byte(build_request_flags(flags, kSelectOrAfi, kBaseAddressed)).byte(kIcManufacturer);
   return p;
 }
 

@@ -3,8 +3,8 @@
 // requests that follow it, and hands the reply data through unparsed.
 #include <cstring>
 
-#include "link/bytes.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "link/state.h"
 #include "vktl32.h"
 

@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#include "link/bytes.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -36,7 +36,7 @@ int16_t one_slot_status(const Scratch& reply) {
 int16_t inventory_read(Handle h, uint8_t sub, uint8_t flags, uint8_t afi, uint8_t first, uint8_t count,
                        unsigned char* out, trace::Mark = {}) {
   Params p;
-  p.byte(build_request_flags(flags, 0x07, kBaseInventory))
+  p.byte(build_request_flags(flags, kEveryCallerBit, kBaseInventory))
       .byte(kIcManufacturer)
       .byte((flags & kSelectOrAfi) ? afi : 0)
       .byte(0)  // mask length
@@ -92,7 +92,7 @@ VKTL_API int16_t VKTL_CALL rf_config_mode(ReaderHandle h, uint32_t mode, uint32_
 VKTL_API int16_t VKTL_CALL rf_inventory(ReaderHandle h, uint32_t flags32, uint32_t afi, unsigned char* out) {
   const uint8_t flags = u8(flags32);
   Params p;
-  p.byte(build_request_flags(flags, 0x03, kBaseInventory)).byte((flags & kSelectOrAfi) ? u8(afi) : 0).byte(0);
+  p.byte(build_request_flags(flags, kNoOption, kBaseInventory)).byte((flags & kSelectOrAfi) ? u8(afi) : 0).byte(0);
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kInventory, p, reply); r != VKTL_OK) return r;
   const Received got{reply};
@@ -129,9 +129,7 @@ VKTL_API int16_t VKTL_CALL rf_select_uid(ReaderHandle h, unsigned char* uid) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_reset_to_ready(ReaderHandle h, uint32_t flags, unsigned char* uid) {
-  Params p;
-  p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
-  return tag_request_checked(h, tag::kResetToReady, p);
+  return tag_request_checked(h, tag::kResetToReady, addressed(u8(flags), kNoOption, kBaseAddressed, {}, uid));
 }
 
 VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle h, unsigned char* uid) {
@@ -144,8 +142,7 @@ VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle h, unsigned char* uid) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsigned char* uid, unsigned char* out) {
-  Params p;
-  p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
+  const Params p = addressed(u8(flags), kNoOption, kBaseAddressed, {}, uid);
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kSystemInfo, p, reply); r != VKTL_OK) return r;
   if (int16_t r = reader_status(reply); r != VKTL_OK) return r;

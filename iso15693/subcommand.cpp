@@ -48,6 +48,12 @@ Params& Params::uid_field(uint8_t caller_flags, const uint8_t* uid) {
   return bytes({(caller_flags & kAddressOrOneSlot) ? uid : kZeros, kUidSize});
 }
 
+Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint8_t> fields, const uint8_t* uid) {
+  Params p;
+  p.byte(build_request_flags(flags, mask, base)).bytes(fields).uid_field(flags, uid);
+  return p;
+}
+
 int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply, trace::Mark) {
   if (!p.fits()) return VKTL_ERR_ARG;
   return command_with_subcode(h, kIso, sub, p.view(), reply);

@@ -229,7 +229,9 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
   remember(h, heard ? Leftover::unread_reply : Leftover::late_reply);
   // A read that failed at the start of an attempt ends the reply at once.
   if (last < 0) return VKTL_ERR_TIMEOUT;
-  // The last byte read stands as the result, but never as a false success.
+  // The last byte read stands as the result: a reader that keeps answering
+  // with something other than a good frame (a status byte, a NAK of its own)
+  // is told apart from a silent one that way. Never as a false success.
   return last == 0 ? VKTL_ERR_TIMEOUT : static_cast<int16_t>(last);
 }
 

@@ -41,9 +41,10 @@ int16_t wake_reader(Handle h);
 // Each helper below takes where it was called from: the trace names that
 // function with the result (docs/trace.md).
 
-// Frames and writes one request. 0 once written; -37 null handle; -48 when
-// the data does not fit the frame (nothing sent, sequence unchanged); -17 when
-// the reader did not wake. Only the low 8 bits of length count.
+// Frames and writes one request. 0 once written; VKTL_ERR_NULL_HANDLE;
+// VKTL_ERR_ARG when the data does not fit the frame (nothing sent, sequence
+// unchanged); VKTL_ERR_TIMEOUT when the reader did not wake. Only the low 8
+// bits of length count.
 int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
                      const trace::Caller& where = trace::Caller::current());
 

@@ -18,8 +18,9 @@ int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::Por
                 const discovery::Roots& roots = {});
 
 // Opens, configures and probes a port: the first usable one at 115200 when
-// there is one, else the port with this index (-1: none, giving -96) at
-// baud. The handle, or -96, -36, -32, -33, -34.
+// there is one, else the port with this index (-1: none, giving
+// VKTL_ERR_NO_PORT) at baud. The handle, VKTL_ERR_NO_PORT, or port::open's
+// codes.
 int32_t open_port(int index, int32_t baud, const discovery::Roots& roots = {}, trace::Mark = {});
 
 // Open_USB: open_port, then the identity check.

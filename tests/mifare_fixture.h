@@ -26,8 +26,9 @@ class MifareTest : public SimTest {
     sim->clear_log();
   }
 
-  std::vector<uint8_t> commands() {
-    std::vector<uint8_t> out;
+  // The command codes sent since the log was cleared, in order.
+  Bytes commands() {
+    Bytes out;
     for (const auto& r : requests()) out.push_back(r.command);
     return out;
   }

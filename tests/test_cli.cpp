@@ -2,6 +2,7 @@
 // secrets never printed, files whole or untouched, dumps that cannot be
 // restored as if whole, permanent changes behind --force, and failures that
 // say what happened, in which step, with one set of exit codes.
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,6 +73,24 @@ TEST_F(Cli, SecretsAreNotPrintedOnAnyErrorPath) {
       expect_not_shown(r, c.secret);
     }
   }
+}
+
+TEST_F(Cli, ApduTranscriptLeavesOutPinsAndKeys) {
+  const std::string pin = "3132333435363738";
+  for (const std::string& apdu : {"0020008108" + pin, "0082000008" + pin, "0024000010" + pin + pin}) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args{"--sim", "apdu", "--keep-going", "00A4040007A0000000031010", apdu};
+      if (json) args.insert(args.begin(), "--json");
+      const CliRun r = vktl(args);
+      EXPECT_NE(r.out.find(apdu.substr(0, 10) + "(" + std::to_string(apdu.size() / 2 - 5) + " bytes not shown)"),
+                std::string::npos)
+          << r.out;
+      expect_not_shown(r, pin);
+    }
+  }
+  // Other commands are shown whole.
+  EXPECT_NE(vktl({"--sim", "apdu", "00A4040007A0000000031010"}).out.find("> 00A4040007A0000000031010\n"),
+            std::string::npos);
 }
 
 TEST_F(Cli, KeyFileTakesTypedAndBareKeys) {
@@ -186,6 +205,20 @@ TEST_F(Cli, OutputPathsFailBeforeTheTransfer) {
     const CliRun r = vktl(full);
     EXPECT_EQ(r.exit_code, kFile) << r.both();
   }
+}
+
+TEST_F(Cli, DumpNeverGoesOntoATerminal) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const CliRun r = vktl({"--sim", "mf", "dump", "-o", name});
+  EXPECT_EQ(r.exit_code, kUsage) << r.both();
+  EXPECT_NE(r.err.find("not a terminal"), std::string::npos) << r.err;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char c;
+  EXPECT_LT(::read(master, &c, 1), 1) << "something reached the terminal";
+  close(slave);
+  close(master);
 }
 
 TEST_F(Cli, InputFilesThatCannotBeReadAreClearErrors) {

@@ -4,6 +4,7 @@
 // itself, so a new command without a case here fails the test.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -98,9 +99,10 @@ const JsonCase kCases[] = {
     {"memory fm24c16 write", {"0", "0102"}, {"0"}},
     {"memory at45db161b read", {"0x1000", "8"}, {"0x1000", "0"}},
     {"memory at45db161b write", {"0x1000", "0102"}, {"0x1000", "01020"}},
-    // A system with the udev rule and no USB device; the reader is the one given with --device.
-    {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}},
-    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}},
+    // A system with the udev rule and no USB device; the reader is vktl-sim's, given with --device
+    // (a setup command makes the case run against vktl-sim).
+    {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, {{"info"}}},
+    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, {{"info"}}},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -159,15 +161,22 @@ class CliJson : public CliTest, public ::testing::WithParamInterface<JsonCase> {
     return j;
   }
 
-  // A simulated reader of its own, prepared as the case needs.
+  // The simulated reader inside vktl, or a vktl-sim of its own prepared as
+  // the case needs.
   void prepare() {
+    const auto& c = GetParam();
+    const bool image = std::find(c.good.begin(), c.good.end(), "{dump}") != c.good.end();
+    if (c.setup.empty() && !image) return;
     start_sim();
-    ASSERT_EQ(vktl({"mf", "dump", "-o", path("card.bin")}).exit_code, 0);
-    for (const auto& command : GetParam().setup) ASSERT_EQ(vktl(command).exit_code, 0) << command[0];
+    if (image) {
+      ASSERT_EQ(vktl({"mf", "dump", "-o", path("card.bin")}).exit_code, 0);
+    }
+    for (const auto& command : c.setup) ASSERT_EQ(vktl(command).exit_code, 0) << command[0];
   }
 
   std::vector<std::string> with(const std::vector<std::string>& rest) {
     std::vector<std::string> args{"--json"};
+    if (device_.empty()) args.push_back("--sim");
     for (const auto& w : words_of(GetParam().command)) args.push_back(w);
     for (const auto& a : rest) args.push_back(a == "{dump}" ? path("card.bin") : a);
     return args;
@@ -175,7 +184,7 @@ class CliJson : public CliTest, public ::testing::WithParamInterface<JsonCase> {
 };
 
 TEST_P(CliJson, GoodInputGivesOneObjectWithoutError) {
-  prepare();
+  ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().good));
   EXPECT_EQ(r.exit_code, 0) << r.both();
   const json j = one_object(r);
@@ -185,7 +194,7 @@ TEST_P(CliJson, GoodInputGivesOneObjectWithoutError) {
 }
 
 TEST_P(CliJson, BadInputGivesOneObjectWithTheError) {
-  prepare();
+  ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().bad));
   EXPECT_NE(r.exit_code, 0) << r.both();
   EXPECT_LE(r.exit_code, 4) << r.both();

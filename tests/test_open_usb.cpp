@@ -67,9 +67,9 @@ TEST_F(OpenUsb, OpensTheFirstBridgeInOrderAndOnlyThatOne) {
   EXPECT_EQ(status_of(h), "VKR first bridge");
 
   // Probe status, identity status, the identity area in 40-byte chunks.
-  std::vector<uint8_t> commands;
+  Bytes commands;
   for (const auto& r : first.requests()) commands.push_back(r.command);
-  EXPECT_EQ(commands, (std::vector<uint8_t>{0x4F, 0x4F, 0x37, 0x37, 0x4F}));
+  EXPECT_EQ(commands, (Bytes{0x4F, 0x4F, 0x37, 0x37, 0x4F}));
   EXPECT_TRUE(second.requests().empty()) << "the second bridge is only probed";
   EXPECT_TRUE(other.requests().empty());
 

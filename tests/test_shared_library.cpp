@@ -55,7 +55,7 @@ std::vector<std::string> linux_only_declared() {
 // What the shared library exports, by nm.
 std::set<std::string> exported_functions() {
   std::set<std::string> names;
-  FILE* p = popen(("nm -D --defined-only '" + std::string(library_path()) + "' 2>/dev/null").c_str(), "r");
+  FILE* p = popen((std::string("nm -D --defined-only ") + library_path() + " 2>/dev/null").c_str(), "r");
   if (!p) return names;
   char buf[512];
   while (fgets(buf, sizeof buf, p)) {

@@ -56,6 +56,16 @@ std::string sw_words(uint16_t sw) {
   return w ? w : (sw_is_error(sw) ? "error" : "warning");
 }
 
+// An APDU as it is shown: the data of the commands that carry a PIN or a
+// key (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, the
+// authentications) is left out, its length kept.
+std::string shown_command(const Bytes& apdu) {
+  static constexpr uint8_t kSecretIns[] = {0x20, 0x21, 0x24, 0x2C, 0x82, 0x86, 0x87, 0x88};
+  if (apdu.size() <= 5 || std::find(std::begin(kSecretIns), std::end(kSecretIns), apdu[1]) == std::end(kSecretIns))
+    return to_hex(apdu.data(), apdu.size());
+  return to_hex(apdu.data(), 5) + "(" + std::to_string(apdu.size() - 5) + " bytes not shown)";
+}
+
 // The card's bytes behind a header whose last byte gives their count, kept
 // within what the reply held.
 Bytes behind_header(const uint8_t* reply, size_t received, size_t header) {
@@ -243,7 +253,7 @@ void apdu(Context& ctx, Args& a) {
   for (size_t i = 0; i < commands.size(); ++i) {
     const Bytes& c = commands[i];
     const Bytes r = session.transfer(c);
-    const std::string cmd_hex = to_hex(c.data(), c.size());
+    const std::string cmd_hex = shown_command(c);
     std::string human = "> " + cmd_hex + "\n< ";
     const std::string step = "APDU " + std::to_string(i + 1);
     std::optional<Error> failed;

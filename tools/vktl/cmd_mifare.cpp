@@ -9,6 +9,8 @@
 // not be read, their numbers go into IMAGE.unread beside the image, one per
 // line, and restore leaves exactly those blocks alone: a restore writes only
 // what a dump read from the card.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -468,6 +470,16 @@ void read_card(Context& ctx, Session& s, const Layout& layout, std::vector<uint8
   }
 }
 
+bool is_terminal(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool tty = isatty(fd) != 0;
+  ::close(fd);
+  return tty;
+}
+
 void declare_dump(CLI::App& c, Args& a) {
   file_arg(c, "-o,--output", a.file, "Image file, made with mode 0600 as it holds keys (default: standard output)");
   declare_keys(c, a);
@@ -476,8 +488,8 @@ void declare_dump(CLI::App& c, Args& a) {
 void dump(Context& ctx, Args& a) {
   // The raw image carries the keys that opened its sectors: it goes to a
   // file or a pipe, never onto a terminal.
-  if (a.file.empty() && !ctx.json_output && isatty(STDOUT_FILENO))
-    usage_error("the image is binary and holds keys: give -o FILE or redirect standard output");
+  if ((a.file.empty() && !ctx.json_output && isatty(STDOUT_FILENO)) || (!a.file.empty() && is_terminal(a.file)))
+    usage_error("the image is binary and holds keys: give -o FILE or redirect standard output, not a terminal");
   // Both outputs exist before the card is read, so a bad path fails at once.
   std::optional<OutputFile> image_file, unread_file;
   if (!a.file.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "sim/live.h"
@@ -32,8 +33,12 @@ ReaderHandle Context::open_reader() {
   if (use_sim) {
     auto sim = std::make_shared<sim::Simulator>();
     sim_ = sim;
-    const int32_t r = Open_Device(sim->path().c_str(), 115200);
-    if (r <= 0) open_failed("opening the simulated reader", r);
+    int32_t r = Open_Device(sim->path().c_str(), 115200);
+    // Its thread may not have been given the processor within the 20 ms
+    // of a wake-up on a busy machine: asked again, it answers.
+    for (int again = 0; again < 2 && r == VKTL_ERR_NO_ANSWER; ++again) r = Open_Device(sim->path().c_str(), 115200);
+    if (r <= 0)
+      throw Error(kExitNoReader, "opening the simulated reader: " + explain(r, Hint::none), "opening the simulated reader", r);
     if (!sim_silent_after_text.empty()) {
       // After N more exchanges the reader stops answering, as one does when
       // its cable is pulled.
@@ -46,12 +51,17 @@ ReaderHandle Context::open_reader() {
     return r;
   }
   const std::string what = device.empty() ? "finding the reader" : "opening " + device;
-  int32_t r = device.empty() ? Open_USB() : Open_Device(device.c_str(), 115200);
+  auto open = [this] { return device.empty() ? Open_USB() : Open_Device(device.c_str(), 115200); };
+  int32_t r = open();
   if (r > 0) return r;
+  const bool silent = r == VKTL_ERR_NO_ANSWER || (device.empty() && r == VKTL_ERR_OPEN);
+  // The wake-up waits only 20 ms; one that went unanswered (a reader still
+  // waking, a busy machine) is tried once more.
+  if (silent && (r = open()) > 0) return r;
   // A silent reader may be one left in another check mode by an earlier
   // session: try the others once, and say which it speaks (it is not
   // switched back unasked).
-  if (r == VKTL_ERR_NO_ANSWER || (device.empty() && r == VKTL_ERR_OPEN)) {
+  if (silent) {
     if (const auto other = other_check_mode()) {
       const std::string mode = check_mode_text_of(*other);
       throw Error(kExitNoReader, what + ": the reader answers in " + check_mode_name(*other) + " check codes, not in " +

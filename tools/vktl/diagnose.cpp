@@ -110,7 +110,8 @@ std::string permission_hint(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0)
     if (const struct group* g = getgrgid(st.st_gid)) group = g->gr_name;
   return path + " belongs to the group '" + group + "': add yourself with 'sudo usermod -aG " + group +
-         " $USER' and log in again, or install a udev rule that gives your user the reader (see the README)";
+         " $USER' and log in again, or install the udev rule 60-vktl.rules (make install, or the libvktl32-1 "
+         "package), which gives the group dialout and the user at the seat the reader";
 }
 
 std::string diagnose_open(const std::string& device, int code, const std::function<std::string(int)>& explain) {

@@ -14,14 +14,13 @@ namespace vktl::cli {
 namespace {
 
 constexpr const char* kExitCodes =
-    "Exit codes (the same for every command):\n"
+    "Exit codes:\n"
     "  0  done\n"
     "  1  the reader, the card or the tag refused or failed (also: part of the work failed)\n"
     "  2  usage error: the command line was wrong or incomplete; nothing was sent\n"
     "  3  a file could not be read or written\n"
     "  4  no reader: none found, or it could not be opened\n"
-    "\n"
-    "vktl --help-all lists every command with its arguments.";
+    "They are the same for every command. vktl --help-all lists every command with its arguments.";
 
 // The words a command line took apart: the chain of commands it names, an
 // unknown command or option met on the way, and where.
@@ -109,9 +108,16 @@ Error usage_of(const CLI::ParseError& e, CLI::App& app, int argc, char** argv) {
     if (!near.empty()) message += "; did you mean '" + near + "'?";
   } else if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     message = "too many arguments" + (where.empty() ? std::string() : " for 'vktl " + where + "'");
+  } else if (const auto names = names_of(w.chain.back());
+             dynamic_cast<const CLI::RequiredError*>(&e) && std::string(e.what()).find("subcommand") != std::string::npos &&
+             !names.empty()) {
+    std::string list;
+    for (CLI::App* sub : w.chain.back()->get_subcommands([](CLI::App*) { return true; }))
+      list += (list.empty() ? "" : ", ") + sub->get_name();
+    message = where.empty() ? std::string("give a command") : "'vktl " + where + "' needs one of its commands: " + list;
   } else {
     message = without_secrets(e.what());
-    if (!where.empty()) message = "vktl " + where + ": " + message;
+    if (!where.empty()) message = where + ": " + message;
   }
   return Error::usage(message);
 }
