@@ -212,12 +212,37 @@ TEST_P(RemoteLink, AllowanceLengthensTheWakeUpWindow) {
   EXPECT_EQ(rf_get_status(h, status), 0);
 }
 
+// The vktl next to the tests, run with these arguments; its standard output
+// goes to `out` ("/dev/null" when it has no place in the test's). Returns its
+// exit status, -1 when it did not run.
+int run_vktl(std::vector<std::string> args, const std::string& out) {
+  const std::string prog = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vktl").string();
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // What a user runs: the CLI's whole-card dump through the server and through
-// the local pty give the same image.
-TEST_P(RemoteLink, CliDumpMatchesTheLocalPty) {
+// the local pty give the same image, and vktl list probes the URL it is given.
+TEST_P(RemoteLink, CliDumpMatchesTheLocalPtyAndListShowsTheUrl) {
   namespace fs = std::filesystem;
-  const fs::path vktl = fs::read_symlink("/proc/self/exe").parent_path() / "vktl";
-  if (!fs::exists(vktl)) GTEST_SKIP() << "vktl is not built next to the tests";
+  if (!fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "vktl"))
+    GTEST_SKIP() << "vktl is not built next to the tests";
   ASSERT_EQ(Close_USB(h), 0);  // the server takes one user at a time
   h = 0;
   // Nobody uses a served device locally; here it must wait until the server
@@ -225,27 +250,18 @@ TEST_P(RemoteLink, CliDumpMatchesTheLocalPty) {
   ASSERT_TRUE(eventually([&] { return !server->holds_device(); }));
   char dir[] = "/tmp/vktl-remote-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  auto dump = [&](const std::string& device, const std::string& file) {
-    const std::string prog = vktl.string(), out = std::string(dir) + "/" + file;
-    const char* argv[] = {prog.c_str(), "--device", device.c_str(), "mf", "dump", "-o", out.c_str(), nullptr};
-    posix_spawn_file_actions_t quiet;  // its progress line has no place in the test output
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, prog.c_str(), &quiet, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) return Bytes{};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device;
-    std::ifstream in(out, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  };
-  const Bytes local = dump(sim->path(), "local.bin");
-  const Bytes remote = dump(url(), "remote.bin");
+  const std::string local = std::string(dir) + "/local.bin", remote = std::string(dir) + "/remote.bin",
+                    listed = std::string(dir) + "/list.txt";
+  EXPECT_EQ(run_vktl({"--device", sim->path(), "mf", "dump", "-o", local}, "/dev/null"), 0);
+  EXPECT_EQ(run_vktl({"--device", url(), "mf", "dump", "-o", remote}, "/dev/null"), 0);
+  EXPECT_EQ(text_of(local).size(), 1024u);
+  EXPECT_EQ(text_of(remote), text_of(local));
+
+  EXPECT_EQ(run_vktl({"--device", url(), "list", "--probe"}, listed), 0);
+  const std::string list = text_of(listed);
+  EXPECT_NE(list.find(url() + "  given with --device, a reader behind a serial server"), std::string::npos) << list;
+  EXPECT_NE(list.find("reader: " + device().status_text), std::string::npos) << list;
   fs::remove_all(dir);
-  EXPECT_EQ(local.size(), 1024u);
-  EXPECT_EQ(remote, local);
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, RemoteLink, ::testing::Values(Served::rfc2217, Served::raw), served_param_name);
