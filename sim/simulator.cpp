@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "link/frame.h"
@@ -153,7 +154,13 @@ Simulator::Simulator(Options opts) : opts_(opts) {
   cfmakeraw(&tio);
   tcsetattr(slave_, TCSANOW, &tio);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("simulator: no pipe");
-  thread_ = std::thread([this] { run(); });
+  // The reader answers a wake-up within 20 ms; on a loaded host a thread
+  // that has not run yet would miss the first one, so the line is up only
+  // once the thread is in its loop.
+  std::promise<void> started;
+  std::future<void> up = started.get_future();
+  thread_ = std::thread([this, &started] { run(started); });
+  up.wait();
 }
 
 Simulator::~Simulator() { stop(); }
@@ -465,9 +472,11 @@ class Simulator::Line {
   std::vector<uint8_t> replayed_lead_;          // and what goes ahead of the first
 };
 
-void Simulator::run() {
+void Simulator::run(std::promise<void>& started) {
   prctl(PR_SET_TIMERSLACK, 1UL);
-  Line(*this).run();
+  Line line(*this);
+  started.set_value();
+  line.run();
 }
 
 }  // namespace vktl::sim

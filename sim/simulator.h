@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,7 @@ class Simulator {
 
  private:
   class Line;  // the reader's side of the line protocol (simulator.cpp)
-  void run();
+  void run(std::promise<void>& started);
 
   Options opts_;
   std::string path_;
