@@ -444,6 +444,15 @@ TEST_F(Cli, VersionHelpAndSuggestions) {
     EXPECT_NE(r.err.find("--help"), std::string::npos) << "a usage error points at the help";
   }
 
+  // An option before the command is not in the command's help: its error
+  // points at the one that lists it.
+  for (const char* mode : {"7", "x"}) {
+    const CliRun r = vktl({"--check-mode", mode, "--sim", "info"});
+    EXPECT_EQ(r.exit_code, kUsage);
+    EXPECT_NE(r.err.find("Run 'vktl --help'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("vktl info --help"), std::string::npos) << r.err;
+  }
+
   const CliRun help = vktl({"--help"});
   EXPECT_EQ(help.exit_code, kDone);
   for (const char* part : {"Exit codes", "2  usage error", "4  no reader"}) EXPECT_NE(help.out.find(part), std::string::npos);

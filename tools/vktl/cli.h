@@ -39,6 +39,7 @@ struct Error {
   std::string step;             // what was being done, for reader failures
   std::optional<int> code;      // the library's or the reader's code
   bool usage_footer = false;    // usage errors point at --help
+  bool global_option = false;   // ... at vktl --help, which lists the options before COMMAND
 };
 [[noreturn]] void usage_error(const std::string& message);
 [[noreturn]] void file_error(const std::string& message);

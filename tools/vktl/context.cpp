@@ -28,8 +28,13 @@ ReaderHandle Context::reader() {
 }
 
 ReaderHandle Context::open_reader() {
-  check_mode = parse_number(check_mode_text, "--check-mode", 0, 0xFF);
-  if (set_host_check(static_cast<uint32_t>(check_mode)) != VKTL_OK) usage_error("--check-mode must be 0, 1 or 0x81");
+  try {
+    check_mode = parse_number(check_mode_text, "--check-mode", 0, 0xFF);
+    if (set_host_check(static_cast<uint32_t>(check_mode)) != VKTL_OK) usage_error("--check-mode must be 0, 1 or 0x81");
+  } catch (Error& e) {
+    e.global_option = true;
+    throw;
+  }
   if (use_sim) {
     auto sim = std::make_shared<sim::Simulator>();
     sim_ = sim;
@@ -146,7 +151,9 @@ int Context::finish(const std::optional<Error>& error) {
   const std::optional<Error>& shown = error ? error : recorded_;
   if (error) {
     std::cerr << "vktl: " << error->message << "\n";
-    if (error->usage_footer)
+    if (error->usage_footer && error->global_option)
+      std::cerr << "Run 'vktl --help' for the options before the command.\n";
+    else if (error->usage_footer)
       std::cerr << "Run 'vktl " << (command.empty() ? "" : command + " ") << "--help' for "
                 << (command.empty() ? "the commands" : "its arguments") << ".\n";
   }
