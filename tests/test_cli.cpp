@@ -426,6 +426,12 @@ TEST_F(Cli, VersionHelpAndSuggestions) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(project\(\w+ VERSION ([0-9.]+))")));
   EXPECT_EQ(vktl({"--version"}).out, "vktl " + m[1].str() + "\n");
   EXPECT_EQ(run(tool("vktl-sim").string(), {"--version"}).out, "vktl-sim " + m[1].str() + "\n");
+  // A mistyped option leaves stdout, where the device path goes, empty.
+  const CliRun sim_typo = run(tool("vktl-sim").string(), {"--quite"});
+  EXPECT_EQ(sim_typo.exit_code, kUsage);
+  EXPECT_EQ(sim_typo.out, "");
+  EXPECT_NE(sim_typo.err.find("unknown option --quite"), std::string::npos) << sim_typo.err;
+  EXPECT_NE(sim_typo.err.find("vktl-sim --help"), std::string::npos) << sim_typo.err;
 
   struct Case {
     std::vector<std::string> args;

@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
     }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else if (a == "--version") { std::printf("vktl-sim %s\n", VKTL_VERSION); return 0; }
-    else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
+    else {
+      // Not the usage on stdout: that is where the device path goes (vktl-sim > sim.dev).
+      std::fprintf(stderr, "vktl-sim: unknown option %s\nRun 'vktl-sim --help' for the options.\n", a.c_str());
+      return 2;
+    }
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
