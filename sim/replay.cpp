@@ -1,5 +1,7 @@
 #include "sim/replay.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -193,7 +195,7 @@ std::string hex2(int b) {
 
 std::vector<Replay::Exchange> Replay::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot be read");
+  if (!in) throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
   const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::vector<Event> events;
   if (data.size() >= 4 && le32(data, 0) == 0xA1B2C3D4) {

@@ -217,6 +217,11 @@ TEST_F(TraceCli, ReplayRefusesAFileItCannotRead) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("bad.txt:1: not a line of a vktl trace"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");  // no device offered
+
+  const Outcome missing = sh((bin_ / "vktl-sim").string() + " --replay missing.txt");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("missing.txt: cannot be read (No such file or directory)"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
 }
 
 TEST_F(TraceCli, FaultsOnTheCommandLine) {
