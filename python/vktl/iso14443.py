@@ -21,12 +21,15 @@ from .errors import Code, ReaderError
 from .reader import Family, Reader
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, repr=False)
 class Response:
     """A response APDU: the data and the two-byte status word (0x9000 success)."""
 
     data: bytes
     sw: int
+
+    def __repr__(self) -> str:
+        return f"Response(data={self.data.hex().upper()}, sw={self.sw:04X})"
 
     @property
     def sw1(self) -> int:
@@ -64,6 +67,7 @@ class Session:
     max_apdu = 0
 
     def __init__(self, reader: Reader) -> None:
+        self._holder = reader  # the reader stays open while its session lives
         self._family = Family(reader)
         self._block = 0
         self.answer = b""

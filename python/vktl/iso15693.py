@@ -27,12 +27,15 @@ _SELECT, _ADDRESS, _OPTION = 0x01, 0x02, 0x04
 _NO_TAG = 1  # sixteen-slot inventory: no tag answered
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, repr=False)
 class Tag:
     """A tag found by inventory(): its UID (E0 first) and DSFID."""
 
     uid: bytes
     dsfid: int
+
+    def __repr__(self) -> str:
+        return f"Tag(uid={self.uid.hex().upper()}, dsfid={self.dsfid})"
 
 
 @dataclasses.dataclass(frozen=True)

@@ -37,6 +37,11 @@ IMAGE_4K = 4096
 Key = Union[bytes, Tuple[KeyType, bytes]]
 
 
+def _key_mode(key_type: KeyType | int) -> int:
+    """KeyType.A / KeyType.B, or any of the reader's key modes 0..7."""
+    return _args.number(int(key_type) if isinstance(key_type, KeyType) else key_type, 0, 7, "key type")
+
+
 # ---- geometry ---------------------------------------------------------------
 
 def sector_of(block: int) -> int:
@@ -146,7 +151,7 @@ def trailer_bytes(key_a: bytes, key_b: bytes, access: Sequence[int] = TRANSPORT_
 
 # ---- cards and images ---------------------------------------------------------
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, repr=False)
 class Card:
     """An activated card: uid (4 bytes, as the card sends them), atqa (2
     bytes), the select answer (its first byte the SAK)."""
@@ -154,6 +159,9 @@ class Card:
     uid: bytes
     atqa: bytes
     select_answer: bytes
+
+    def __repr__(self) -> str:
+        return f"Card(uid={self.uid.hex().upper()}, atqa={self.atqa.hex().upper()}, sak={self.sak:02X})"
 
     @property
     def sak(self) -> int:
@@ -232,7 +240,8 @@ def _key_choices(keys: Iterable[Key] | None) -> list[tuple[KeyType, bytes]]:
     for k in keys:
         if isinstance(k, tuple):
             kind, key = k
-            out.append((KeyType(kind), _args.data(key, "key", size=KEY_SIZE)))
+            _key_mode(kind)
+            out.append((kind, _args.data(key, "key", size=KEY_SIZE)))
         else:
             key = _args.data(k, "key", size=KEY_SIZE)
             out += [(KeyType.A, key), (KeyType.B, key)]
@@ -316,18 +325,18 @@ class Mifare(Family):
         """Halts the selected card (RequestMode.IDLE no longer wakes it)."""
         self._call("rf_halt")
 
-    def load_key(self, sector: int, key: bytes, key_type: KeyType = KeyType.A) -> None:
+    def load_key(self, sector: int, key: bytes, key_type: KeyType | int = KeyType.A) -> None:
         """Stores `key` in the reader's key memory for `sector` (0..255, the
         library's sector number: block // 4) and key_type."""
         key = _args.data(key, "key", size=KEY_SIZE)
-        self._call("rf_load_key", int(KeyType(key_type)), _args.byte(sector, "sector"), _args.buffer(6, key))
+        self._call("rf_load_key", _key_mode(key_type), _args.byte(sector, "sector"), _args.buffer(6, key))
 
-    def authenticate(self, block: int, key: bytes | None = None, key_type: KeyType = KeyType.A) -> None:
+    def authenticate(self, block: int, key: bytes | None = None, key_type: KeyType | int = KeyType.A) -> None:
         """Authenticates the sector holding `block` (0..255) with `key` (6
         bytes), or with the key stored in the reader (load_key) when key is
         None. A wrong key raises CardError; the card then has to be activated again."""
         block = _args.byte(block, "block")
-        kind = int(KeyType(key_type))
+        kind = _key_mode(key_type)
         if key is None:
             self._call("rf_authentication", kind, block // 4)
             return
@@ -415,7 +424,7 @@ class Mifare(Family):
                     continue
                 if is_trailer(b):
                     kind, key = used
-                    at = 0 if kind == KeyType.A else 10
+                    at = 10 if _key_mode(kind) & 4 else 0  # key modes 4..7 take key B
                     data = data[:at] + key + data[at + KEY_SIZE:]
                 image[b * BLOCK_SIZE:(b + 1) * BLOCK_SIZE] = data
             return Dump(card.uid, bytes(image), unread_sectors, unread_blocks)

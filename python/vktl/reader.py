@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import weakref
 from typing import Any
 
 from . import raw
@@ -17,7 +18,16 @@ class Family:
     """Base of reader.mifare, reader.iso14443, ...: calls with the reader's handle."""
 
     def __init__(self, reader: Reader) -> None:
-        self._reader = reader
+        # Weak, so that a reader dropped without close() is freed, and
+        # closed, at once rather than at the next garbage collection.
+        self._reader_ref = weakref.ref(reader)
+
+    @property
+    def _reader(self) -> Reader:
+        reader = self._reader_ref()
+        if reader is None:
+            raise ReaderError(Code.NULL_HANDLE, "", "the reader this belongs to is gone")
+        return reader
 
     def _call(self, name: str, *args: Any) -> int:
         """Calls export `name` with the handle first; raises on a nonzero result."""

@@ -109,6 +109,11 @@ class Simulator:
         return f": {text}" if text else ""
 
     @property
+    def pid(self) -> int | None:
+        """vktl-sim's process id while it runs (a test may SIGSTOP it to make the reader go silent)."""
+        return self._process.pid if self._process else None
+
+    @property
     def running(self) -> bool:
         return self._process is not None and self._process.poll() is None
 

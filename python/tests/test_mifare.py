@@ -1,0 +1,181 @@
+"""reader.mifare against the simulated MIFARE Classic 1K card."""
+from __future__ import annotations
+
+import ctypes
+import os
+import subprocess
+
+import pytest
+
+import vktl
+from conftest import build_tool
+from vktl import mifare
+from vktl.mifare import TRANSPORT_KEY, KeyType
+
+SIM_UID = bytes.fromhex("5A3C9E21")
+NEW_KEY = bytes.fromhex("A0A1A2A3A4A5")
+
+
+def open_block(reader, block, key=TRANSPORT_KEY, key_type=KeyType.A):
+    reader.mifare.activate()
+    reader.mifare.authenticate(block, key, key_type)
+
+
+def test_activate_reads_the_card(reader):
+    card = reader.mifare.activate()
+    assert card.uid == SIM_UID and card.serial == 0x219E3C5A
+    assert card.atqa == b"\x04\x00" and card.sak == 0x08 and not card.is_4k
+
+
+def test_block_write_survives_halt_and_new_activation(reader):
+    open_block(reader, 9)
+    data = bytes(range(0x10, 0x20))
+    reader.mifare.write_block(9, data)
+    reader.mifare.halt()
+    with pytest.raises(vktl.CardError):  # a halted card does not answer an idle request
+        reader.mifare.request(vktl.RequestMode.IDLE)
+    open_block(reader, 9)
+    assert reader.mifare.read_block(9) == data
+
+
+def test_wrong_key_is_a_card_error_and_the_card_must_be_activated_again(reader):
+    reader.mifare.activate()
+    with pytest.raises(vktl.CardError):
+        reader.mifare.authenticate(4, NEW_KEY)
+    with pytest.raises(vktl.CardError):
+        reader.mifare.read_block(4)
+    open_block(reader, 4)
+    assert reader.mifare.read_block(4) == bytes(16)
+
+
+def test_key_stored_in_the_reader(reader):
+    reader.mifare.load_key(1, NEW_KEY, KeyType.A)
+    reader.mifare.activate()
+    with pytest.raises(vktl.CardError):
+        reader.mifare.authenticate(5, None, KeyType.A)
+    reader.mifare.load_key(1, TRANSPORT_KEY, KeyType.A)
+    reader.mifare.activate()
+    reader.mifare.authenticate(5, None, KeyType.A)
+    assert reader.mifare.read_block(5) == bytes(16)
+
+
+def test_value_block_operations(reader):
+    open_block(reader, 5)
+    m = reader.mifare
+    m.init_value(5, 1000)
+    m.increment(5, 25)
+    m.decrement(5, 100)
+    assert m.read_value(5) == 925
+    assert m.read_block(5) == bytes.fromhex("9D03000062FCFFFF9D03000005FA05FA")
+    with pytest.raises(vktl.ReaderError) as e:
+        m.decrement(5, 926)
+    assert e.value.code == vktl.Code.UNDERFLOW
+    assert m.read_value(5) == 925
+
+
+@pytest.mark.parametrize("access, encoded", [
+    ((0, 0, 0, 1), "FF0780"),  # transport
+    ((4, 0, 6, 3), None),      # worked out by the library's rf_changeb3 below
+    ((1, 2, 5, 5), None),
+])
+def test_access_bits_agree_with_the_library(reader, access, encoded):
+    open_block(reader, 11)
+    # The library builds the trailer; the package must decode what it built
+    # and encode the same bytes.
+    key = (ctypes.c_ubyte * 6)(*TRANSPORT_KEY)
+    assert vktl.raw.rf_changeb3(reader.handle, 2, key, *access, 0x42, key) == 0
+    open_block(reader, 11)
+    block = reader.mifare.read_block(11)
+    assert block[6:9] == mifare.encode_access(access)
+    if encoded:
+        assert block[6:9].hex().upper() == encoded
+    trailer = reader.mifare.read_trailer(2)
+    assert trailer.access == access and trailer.user_byte == 0x42
+
+
+def test_trailer_with_new_key_and_refusal_of_a_locking_one(reader):
+    open_block(reader, 7)
+    with pytest.raises(vktl.ArgumentError):
+        reader.mifare.write_trailer(1, NEW_KEY, NEW_KEY, access=(0, 0, 0, 6))
+    reader.mifare.write_trailer(1, NEW_KEY, TRANSPORT_KEY, access=(0, 0, 0, 1))
+    reader.mifare.activate()
+    with pytest.raises(vktl.CardError):
+        reader.mifare.authenticate(4, TRANSPORT_KEY)
+    open_block(reader, 4, NEW_KEY)
+    t = reader.mifare.read_trailer(1)
+    assert t.access == (0, 0, 0, 1) and t.key_b == TRANSPORT_KEY
+    assert "transport" in t.describe()[3]
+
+
+def test_decode_access_rejects_malformed_bytes():
+    assert mifare.decode_access(bytes.fromhex("FF0780")) == (0, 0, 0, 1)
+    assert mifare.decode_access(bytes.fromhex("FF0781")) is None
+
+
+def cli_dump(path: str, out: str, *keys: str) -> None:
+    args = [a for k in keys for a in ("--key", k)]
+    subprocess.run([build_tool("vktl"), "--device", path, "mf", "dump", "-o", out, *args], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def test_dump_matches_the_command_line_and_restore_round_trips(sim, tmp_path):
+    with vktl.Reader.open(sim.path) as reader:
+        open_block(reader, 8)
+        reader.mifare.write_block(8, b"python dump test")
+        dump = reader.mifare.dump()
+    assert dump.complete and dump.uid == SIM_UID and len(dump.image) == 1024
+    assert dump.block(8) == b"python dump test"
+    assert dump.block(3)[:6] == TRANSPORT_KEY  # the key that opened sector 0
+    cli_dump(sim.path, str(tmp_path / "cli.bin"))
+    assert (tmp_path / "cli.bin").read_bytes() == dump.image
+
+    dump.save(tmp_path / "py.bin")
+    assert os.stat(tmp_path / "py.bin").st_mode & 0o777 == 0o600
+    image = mifare.load_image(tmp_path / "py.bin")
+    with vktl.Reader.open(sim.path) as reader:
+        open_block(reader, 8)
+        reader.mifare.write_block(8, bytes(16))
+        assert reader.mifare.restore(image) == 47  # 63 blocks, 16 trailers left alone
+        assert reader.mifare.dump().image == image
+
+
+def test_restore_with_trailers_changes_the_keys(reader):
+    image = image_with_block(7, mifare.trailer_bytes(NEW_KEY, TRANSPORT_KEY))
+    assert reader.mifare.restore(image, trailers=True) == 63
+    reader.mifare.activate()
+    with pytest.raises(vktl.CardError):
+        reader.mifare.authenticate(4, TRANSPORT_KEY)
+    open_block(reader, 4, NEW_KEY)
+
+
+def test_dump_lists_sectors_no_key_opens(reader):
+    open_block(reader, 3)
+    reader.mifare.write_trailer(0, NEW_KEY, NEW_KEY)
+    dump = reader.mifare.dump(keys=[TRANSPORT_KEY])
+    assert dump.unread_sectors == [0] and dump.unread_blocks == []
+    assert dump.image[:64] == bytes(64) and not dump.complete
+    # Keys are tried in order, a bare one as key A and then as key B.
+    dump = reader.mifare.dump(keys=[NEW_KEY, (KeyType.A, TRANSPORT_KEY)])
+    assert dump.complete
+    assert dump.block(3)[:6] == NEW_KEY and dump.block(7)[:6] == TRANSPORT_KEY
+
+
+def image_with_block(block: int, data: bytes) -> bytes:
+    image = bytearray(1024)
+    for sector in range(16):
+        image[sector * 64 + 48:sector * 64 + 64] = mifare.trailer_bytes(TRANSPORT_KEY, TRANSPORT_KEY)
+    image[block * 16:block * 16 + 16] = data
+    return bytes(image)
+
+
+@pytest.mark.parametrize("image, trailers", [
+    (bytes(4096), False),  # a 4K image for the 1K card
+    (bytes(1000), False),
+    (image_with_block(7, bytes(16)), True),  # a trailer of zeros: malformed access bits
+    (image_with_block(7, mifare.trailer_bytes(NEW_KEY, NEW_KEY, access=(0, 0, 0, 7))), True),
+])
+def test_restore_refuses_a_wrong_image_before_writing(reader, image, trailers):
+    with pytest.raises(vktl.ArgumentError):
+        reader.mifare.restore(image, trailers=trailers)
+    open_block(reader, 4)
+    assert reader.mifare.read_block(4) == bytes(16)
