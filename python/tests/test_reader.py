@@ -64,6 +64,26 @@ def test_open_failures_carry_the_library_code(path, code):
     assert e.value.code == code and e.value.operation == "Open_Device"
 
 
+def test_find_without_a_reader_says_so():
+    # No USB bridge of this family on a test machine.
+    with pytest.raises(vktl.ReaderError) as e:
+        vktl.Reader.find()
+    assert e.value.code == vktl.Code.NO_PORT and e.value.operation == "Open_USB"
+
+
+def test_reopening_a_reader_that_speaks_crc16(sim):
+    with vktl.Reader.open(sim.path) as reader:
+        reader.device.set_check_mode(vktl.CheckMode.CRC16)
+    try:
+        with vktl.Reader.open(sim.path, check_mode=vktl.CheckMode.CRC16) as reader:
+            assert reader.device.status()
+            reader.device.set_check_mode(vktl.CheckMode.XOR)
+    finally:
+        vktl.set_host_check_mode(vktl.CheckMode.XOR)  # the library's mode is process-wide
+    with vktl.Reader.open(sim.path) as reader:
+        assert reader.device.status()
+
+
 def test_unsupported_baud_is_refused():
     with pytest.raises(vktl.ArgumentError):
         vktl.Reader.open("/dev/null", baud=12345)

@@ -17,7 +17,7 @@ readers. The library is loaded on first use (see vktl._library.candidates).
 """
 from __future__ import annotations
 
-from . import des, mifare, raw, sim
+from . import des, device, iso14443, iso15693, mifare, raw, sim
 from ._library import LibraryNotFound
 from .enums import CheckMode, KeyType, RequestMode
 from .errors import ArgumentError, CardError, Code, LinkTimeout, ReaderError
@@ -27,6 +27,6 @@ __version__ = "1.0.0.1"
 
 __all__ = [
     "ArgumentError", "CardError", "CheckMode", "Code", "KeyType", "LibraryNotFound", "LinkTimeout",
-    "Reader", "ReaderError", "RequestMode", "des", "library_version", "mifare", "raw",
-    "set_host_check_mode", "sim",
+    "Reader", "ReaderError", "RequestMode", "des", "device", "iso14443", "iso15693", "library_version",
+    "mifare", "raw", "set_host_check_mode", "sim",
 ]

@@ -44,6 +44,3 @@ def buffer(size: int, content: bytes = b"") -> ctypes.Array:
     ctypes.memmove(buf, content, len(content))
     return buf
 
-
-def text_buffer(size: int) -> ctypes.Array:
-    return ctypes.create_string_buffer(size)

@@ -92,9 +92,13 @@ class Simulator:
                     raise SimulatorError(f"vktl-sim exited ({self._process.wait()}) before printing its device path"
                                          + self._stderr_suffix())
                 line += chunk
-        path = line.decode().strip()
+        path = line.decode(errors="replace").strip()
         if not pathlib.Path(path).exists():
-            raise SimulatorError(f"vktl-sim printed '{path}', which is no device" + self._stderr_suffix())
+            try:  # refused options: usage on standard output, then exit
+                code = self._process.wait(1)
+                raise SimulatorError(f"vktl-sim exited ({code}) without a device path" + self._stderr_suffix())
+            except subprocess.TimeoutExpired:
+                raise SimulatorError(f"vktl-sim printed '{path}', which is no device" + self._stderr_suffix())
         return path
 
     def stderr_text(self) -> str:
