@@ -51,9 +51,9 @@ std::vector<Burst> exchange_script(const std::string& status_text) {
   uint8_t raw[256], line[600];
   size_t n = vktl::frame::build_request(0x21, 0x4F, {}, 0, raw);
   Bytes request(line, line + vktl::frame::escape({raw, n}, line));
-  Bytes reply{0x21, 0x00, static_cast<uint8_t>(status_text.size())};
-  reply.insert(reply.end(), status_text.begin(), status_text.end());
-  reply.push_back(vktl::frame::xor_sum(reply));
+  Bytes reply(vktl::frame::kMaxFrame);
+  reply.resize(vktl::frame::build_frame(0x21, 0x00, {reinterpret_cast<const uint8_t*>(status_text.data()), status_text.size()},
+                                        vktl::frame::kCheckXor, reply));
   Bytes reply_line(2 * reply.size() + 2);
   reply_line.resize(vktl::frame::escape(reply, reply_line.data()));
   return {

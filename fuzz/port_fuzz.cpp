@@ -50,16 +50,19 @@ void queue_reply() {
   if (own_length) next(length_byte);
   next(count);
 
-  uint8_t raw[frame::kHeader + 255 + 2];
-  size_t n = frame::kHeader;
-  for (uint8_t b; n < frame::kHeader + count && next(b);) raw[n++] = b;
-  raw[0] = last_sequence;
-  raw[1] = status;
-  raw[2] = own_length ? length_byte : static_cast<uint8_t>(n - frame::kHeader);
-  n = frame::append_check(raw, n, state::host_check_mode);
+  uint8_t data[255];
+  size_t got = 0;
+  for (uint8_t b; got < count && next(b);) data[got++] = b;
+  const uint8_t mode = state::host_check_mode;
+  uint8_t raw[frame::kMaxFrame];
+  size_t n = frame::build_frame(last_sequence, status, {data, got}, mode, raw);
+  if (own_length) {  // a length byte that may lie, under a good check
+    raw[2] = length_byte;
+    n = frame::append_check(raw, n - frame::check_size(mode), mode);
+  }
   if (control & 4) raw[n - 1] ^= 0x5A;
 
-  uint8_t escaped[2 * sizeof raw + 2];
+  uint8_t escaped[frame::escaped_size(sizeof raw)];
   const size_t m = frame::escape({raw, n}, escaped);
   line.push_back(frame::kStx);
   line.insert(line.end(), escaped, escaped + m);

@@ -4,30 +4,15 @@
 // exports pick their command code from a per-slot table.
 #include <algorithm>
 
+#include "iso14443/commands.h"
 #include "iso14443/transfer.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::iso14443;
 using iso14443::u8;
 
 namespace {
-
-constexpr uint8_t kSamReset = 0x3C;
-constexpr uint8_t kSamTransfer = 0x3D;
-constexpr uint8_t kSamOff = 0x3E;
-constexpr uint8_t kCpuReset = 0x5D;
-constexpr uint8_t kCpuTransfer = 0x5E;
-
-// Two consecutive codes per slot, reset then exchange, from 0x08.
-constexpr uint8_t kSelReset[] = {0x08, 0x0A, 0x0C, 0x0E};
-constexpr uint8_t kSelTransfer[] = {0x09, 0x0B, 0x0D, 0x0F};
-constexpr uint8_t kSelPps[] = {0x10, 0x11};  // slots 0 and 1 only
-constexpr uint8_t kSelTrans[] = {0x20, 0x22, 0x24, 0x26};
-// Three consecutive codes per slot, reset, exchange, PPS, from 0x08, 0x0B,
-// 0x18 and 0x1B.
-constexpr uint8_t kArmReset[] = {0x08, 0x0B, 0x18, 0x1B};
-constexpr uint8_t kArmTransfer[] = {0x09, 0x0C, 0x19, 0x1C};
-constexpr uint8_t kArmPps[] = {0x0A, 0x0D, 0x1A, 0x1D};
 
 int16_t reset(ReaderHandle h, uint8_t command, uint32_t parameter, unsigned char* answer) {
   const uint8_t req[] = {u8(parameter)};

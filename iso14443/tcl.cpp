@@ -3,23 +3,16 @@
 // card's PPS answer and protocol control byte.
 #include <algorithm>
 
+#include "iso14443/commands.h"
 #include "iso14443/transfer.h"
 #include "link/state.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::iso14443;
 using iso14443::u8;
 
 namespace {
-
-constexpr uint8_t kProReset = 0x5A;
-constexpr uint8_t kProTransfer = 0x5B;
-constexpr uint8_t kProHalt = 0x5C;
-constexpr uint8_t kSeekOrMf2 = 0x58;  // no data: seek; 3 + L bytes: mf2 frame
-constexpr uint8_t kTclPps = 0x59;
-constexpr uint8_t kAts = 0x6A;
-constexpr uint8_t kPps = 0x6B;
-constexpr uint8_t kBlock = 0x6C;
 
 constexpr uint8_t kPpsStart = 0xD0;  // PPSS, with the card identifier in its low bits
 constexpr size_t kMf2MaxData = 17;   // the request buffer holds 20 bytes

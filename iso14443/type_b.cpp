@@ -1,21 +1,18 @@
 // ISO 14443 type B: protocol switch, REQB, ATTRIB, frame exchange and HLTB.
 // The reader adds the radio framing; the exchange carries the caller's frame
 // behind a 4-byte header (three bytes for the reader, then the length).
+#include "iso14443/commands.h"
 #include "iso14443/transfer.h"
 #include "link/state.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::iso14443;
 using iso14443::u8;
 
 namespace {
 
-constexpr uint8_t kSelectProtocol = 0x60;
-constexpr uint8_t kRequestB = 0x61;
-constexpr uint8_t kAttrib = 0x63;
-constexpr uint8_t kFrame = 0x64;
-
-constexpr uint8_t kHltb = 0x50;
+constexpr uint8_t kHltb = 0x50;  // the type B halt command, inside the frame
 // The reply repeats the 4-byte header; the card's answer starts behind it.
 constexpr size_t kAnswerOffset = 4;
 

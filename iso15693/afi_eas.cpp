@@ -33,31 +33,31 @@ extern "C" {
 
 VKTL_API int16_t VKTL_CALL rf_write_AFI(ReaderHandle h, uint32_t flags, uint32_t afi, unsigned char* uid) {
   const uint8_t v[] = {u8(afi)};
-  return identifier(h, 0x08, u8(flags), v, uid);
+  return identifier(h, tag::kWriteAfi, u8(flags), v, uid);
 }
 
 VKTL_API int16_t VKTL_CALL rf_write_DSFID(ReaderHandle h, uint32_t flags, uint32_t dsfid, unsigned char* uid) {
   const uint8_t v[] = {u8(dsfid)};
-  return identifier(h, 0x09, u8(flags), v, uid);
+  return identifier(h, tag::kWriteDsfid, u8(flags), v, uid);
 }
 
 VKTL_API int16_t VKTL_CALL rf_lock_DSFID(ReaderHandle h, uint32_t flags, unsigned char* uid) {
-  return identifier(h, 0x0A, u8(flags), {}, uid);
+  return identifier(h, tag::kLockDsfid, u8(flags), {}, uid);
 }
 
 VKTL_API int16_t VKTL_CALL rf_lock_AFI(ReaderHandle h, uint32_t flags, unsigned char* uid) {
-  return identifier(h, 0x0E, u8(flags), {}, uid);
+  return identifier(h, tag::kLockAfi, u8(flags), {}, uid);
 }
 
-VKTL_API int16_t VKTL_CALL rf_set_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, 0x10, eas(u8(flags))); }
+VKTL_API int16_t VKTL_CALL rf_set_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, tag::kSetEas, eas(u8(flags))); }
 
-VKTL_API int16_t VKTL_CALL rf_clear_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, 0x11, eas(u8(flags))); }
+VKTL_API int16_t VKTL_CALL rf_clear_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, tag::kResetEas, eas(u8(flags))); }
 
-VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, 0x13, eas(u8(flags))); }
+VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle h, uint32_t flags) { return tag_request_checked(h, tag::kLockEas, eas(u8(flags))); }
 
 VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle h, uint32_t flags, unsigned char* out) {
   Scratch reply;
-  if (int16_t r = tag_request(h, 0x12, eas(u8(flags)), reply); r != VKTL_OK) return r;
+  if (int16_t r = tag_request(h, tag::kEasAlarm, eas(u8(flags)), reply); r != VKTL_OK) return r;
   if (reply[0] != 0) return reply[0];
   if (reply[1] != 0) return reply[1];
   // Any flag bit stands for a failed alarm answer here, not only the error flag.

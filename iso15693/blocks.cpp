@@ -47,7 +47,7 @@ VKTL_API int16_t VKTL_CALL rf_read_mulblock(ReaderHandle h, uint32_t flags32, ui
   const uint8_t flags = u8(flags32), count = u8(count32);
   const uint8_t fields[] = {u8(first), count};
   Scratch reply;
-  if (int16_t r = tag_request(h, 0x05, addressed(flags, 0x07, kBaseAddressed, fields, uid), reply); r != VKTL_OK)
+  if (int16_t r = tag_request(h, tag::kReadBlocks, addressed(flags, 0x07, kBaseAddressed, fields, uid), reply); r != VKTL_OK)
     return r;
   // With the option flag each block comes behind its security status byte.
   return read_output(reply, count * ((flags & kOption) ? kBlockSize + 1 : kBlockSize), out);
@@ -62,12 +62,12 @@ VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle h, uint32_t flags32, u
   if (p.view().size() + 1 + kBlockSize * count > frame::max_request_data(state::host_check_mode))
     return VKTL_ERR_ARG;
   p.bytes({data, kBlockSize * count});
-  return tag_request_checked(h, 0x06, p);
+  return tag_request_checked(h, tag::kWriteBlocks, p);
 }
 
 VKTL_API int16_t VKTL_CALL rf_lock_block(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid) {
   const uint8_t fields[] = {u8(block)};
-  return tag_request_checked(h, 0x07, addressed(u8(flags), 0x07, kBaseAddressed, fields, uid));
+  return tag_request_checked(h, tag::kLockBlock, addressed(u8(flags), 0x07, kBaseAddressed, fields, uid));
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_mulblock_security(ReaderHandle h, uint32_t flags, uint32_t first, uint32_t count32,
@@ -75,7 +75,7 @@ VKTL_API int16_t VKTL_CALL rf_get_mulblock_security(ReaderHandle h, uint32_t fla
   const uint8_t count = u8(count32);
   const uint8_t fields[] = {u8(first), count};
   Scratch reply;
-  if (int16_t r = tag_request(h, 0x0B, addressed(u8(flags), 0x03, kBaseAddressed, fields, uid), reply); r != VKTL_OK)
+  if (int16_t r = tag_request(h, tag::kBlockSecurity, addressed(u8(flags), 0x03, kBaseAddressed, fields, uid), reply); r != VKTL_OK)
     return r;
   return read_output(reply, count, out);  // one status byte per block
 }
@@ -86,12 +86,12 @@ VKTL_API int16_t VKTL_CALL rf_write_2_blocks(ReaderHandle h, uint32_t flags, uin
   const uint8_t fields[] = {u8(block)};
   Params p = addressed(u8(flags), 0x03, kBaseTwoBlocks, fields, uid);
   p.bytes({data, 2 * kBlockSize});
-  return tag_request_checked(h, 0x14, p);
+  return tag_request_checked(h, tag::kWriteTwoBlocks, p);
 }
 
 VKTL_API int16_t VKTL_CALL rf_lock_2_blocks(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid) {
   const uint8_t fields[] = {u8(block)};
-  return tag_request_checked(h, 0x15, addressed(u8(flags), 0x03, kBaseTwoBlocks, fields, uid));
+  return tag_request_checked(h, tag::kLockTwoBlocks, addressed(u8(flags), 0x03, kBaseTwoBlocks, fields, uid));
 }
 
 VKTL_API int16_t VKTL_CALL rf_write_single_block(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid,

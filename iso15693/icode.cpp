@@ -1,4 +1,4 @@
-// I-CODE1 commands (command 0x10). The reader answers these in time slots;
+// I-CODE1 commands (under command kIcode). The reader answers these in time slots;
 // the library keeps the slot count of the last anticollision to size the
 // requests that follow it, and hands the reply data through unparsed.
 #include <cstring>
@@ -9,6 +9,7 @@
 
 using namespace vktl;
 using namespace vktl::iso15693;
+using namespace vktl::cmd::iso15693::icode;
 
 namespace {
 
@@ -43,15 +44,15 @@ extern "C" {
 
 VKTL_API int16_t VKTL_CALL rf_icode_config(ReaderHandle h, uint32_t a, uint32_t b) {
   const uint8_t p[] = {u8(a), u8(b)};
-  return icode_status(h, 0x01, p);
+  return icode_status(h, kConfig, p);
 }
 
-VKTL_API int16_t VKTL_CALL rf_icode_get_info(ReaderHandle h, unsigned char* info) { return icode(h, 0x02, {}, info); }
+VKTL_API int16_t VKTL_CALL rf_icode_get_info(ReaderHandle h, unsigned char* info) { return icode(h, kGetInfo, {}, info); }
 
 VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle h, uint32_t value) {
   const uint8_t p[] = {u8(value)};
   Scratch reply;
-  if (int16_t r = command_with_subcode(h, kIcode, 0x03, p, reply); r != VKTL_OK) return r;
+  if (int16_t r = command_with_subcode(h, kIcode, kSetPort, p, reply); r != VKTL_OK) return r;
   // A reply without a byte to compare confirms nothing.
   if (state::last_reply_length == 0 || reply[0] != p[0]) return VKTL_ERR_PORT_READBACK;
   return VKTL_OK;
@@ -59,7 +60,7 @@ VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle h, uint32_t value) {
 
 VKTL_API int16_t VKTL_CALL rf_icode_get_port(ReaderHandle h, unsigned char* value) {
   Scratch reply;
-  if (int16_t r = command_with_subcode(h, kIcode, 0x04, {}, reply); r != VKTL_OK) return r;
+  if (int16_t r = command_with_subcode(h, kIcode, kGetPort, {}, reply); r != VKTL_OK) return r;
   *value = reply[0];
   return VKTL_OK;
 }
@@ -69,7 +70,7 @@ VKTL_API int16_t VKTL_CALL rf_icode_read_unselected(ReaderHandle h, uint32_t /*i
   // A code above 7 does not fit its three bits and would go out as another.
   if (u8(timeslot_code) > kMaxTimeslotCode) return VKTL_ERR_ARG;
   const uint8_t p[] = {slot_byte(u8(timeslot_code), true), u8(block), u8(count)};
-  return icode(h, 0x05, p, data);
+  return icode(h, kReadUnselected, p, data);
 }
 
 VKTL_API int16_t VKTL_CALL rf_icode_anticoll(ReaderHandle h, uint32_t flag, uint32_t timeslot_code,
@@ -79,13 +80,13 @@ VKTL_API int16_t VKTL_CALL rf_icode_anticoll(ReaderHandle h, uint32_t flag, uint
   // Kept whatever the exchange gives: the reader has switched already.
   state::icode_timeslots = static_cast<uint8_t>(kSlots[code]);
   const uint8_t p[] = {slot_byte(code, u8(flag) != 0)};
-  return icode(h, 0x06, p, serials);
+  return icode(h, kAnticoll, p, serials);
 }
 
 VKTL_API int16_t VKTL_CALL rf_icode_read(ReaderHandle h, uint32_t block, uint32_t count, unsigned char* data) {
   if (u8(block) > kMaxBlock || u8(count) > kMaxCount) return VKTL_ERR_ARG;
   const uint8_t p[] = {u8(block), u8(count)};
-  return icode(h, 0x07, p, data);
+  return icode(h, kRead, p, data);
 }
 
 VKTL_API int16_t VKTL_CALL rf_icode_write(ReaderHandle h, uint32_t mode, uint32_t block, unsigned char* block_data,
@@ -96,19 +97,19 @@ VKTL_API int16_t VKTL_CALL rf_icode_write(ReaderHandle h, uint32_t mode, uint32_
   uint8_t p[2 + kBlockSize + (0xFF + 7) / 8] = {static_cast<uint8_t>(u8(mode) & 0x1F), u8(block)};
   std::memcpy(p + 2, block_data, kBlockSize);
   if (mask_bytes) std::memcpy(p + 2 + kBlockSize, slot_mask, mask_bytes);
-  return icode(h, 0x08, {p, 2 + kBlockSize + mask_bytes}, result);
+  return icode(h, kWrite, {p, 2 + kBlockSize + mask_bytes}, result);
 }
 
 VKTL_API int16_t VKTL_CALL rf_icode_halt(ReaderHandle h, uint32_t mode, unsigned char* parameter,
                                          unsigned char* result) {
   uint8_t p[1 + 4] = {u8(mode)};
   std::memcpy(p + 1, parameter, 4);
-  return icode(h, 0x09, p, result);
+  return icode(h, kHalt, p, result);
 }
 
-VKTL_API int16_t VKTL_CALL rf_reset_quiet_bit(ReaderHandle h) { return icode_status(h, 0x0A, {}); }
+VKTL_API int16_t VKTL_CALL rf_reset_quiet_bit(ReaderHandle h) { return icode_status(h, kResetQuiet, {}); }
 
-VKTL_API int16_t VKTL_CALL rf_eas(ReaderHandle h, unsigned char* result) { return icode(h, 0x0B, {}, result); }
+VKTL_API int16_t VKTL_CALL rf_eas(ReaderHandle h, unsigned char* result) { return icode(h, kEas, {}, result); }
 
 VKTL_API int32_t VKTL_CALL rf_get_timeslots(void) { return state::icode_timeslots; }
 

@@ -85,7 +85,7 @@ VKTL_API int16_t VKTL_CALL rf_config_mode(ReaderHandle h, uint32_t mode, uint32_
       return rf_icode_config(h, 2, value);
     case 1: {
       const uint8_t req[] = {0x01, u8(value)};
-      return link::exchange(h, 0x1A, req);
+      return link::exchange(h, cmd::iso15693::kConfigMode, req);
     }
     default:
       return VKTL_ERR_VALUE;
@@ -97,7 +97,7 @@ VKTL_API int16_t VKTL_CALL rf_inventory(ReaderHandle h, uint32_t flags32, uint32
   Params p;
   p.byte(build_request_flags(flags, 0x03, kBaseInventory)).byte((flags & kSelectOrAfi) ? u8(afi) : 0).byte(0);
   Scratch reply;
-  if (int16_t r = tag_request(h, 0x00, p, reply); r != VKTL_OK) return r;
+  if (int16_t r = tag_request(h, tag::kInventory, p, reply); r != VKTL_OK) return r;
   const Received got{reply};
 
   if (flags & kAddressOrOneSlot) {
@@ -128,20 +128,20 @@ VKTL_API int16_t VKTL_CALL rf_inventory(ReaderHandle h, uint32_t flags32, uint32
 VKTL_API int16_t VKTL_CALL rf_select_uid(ReaderHandle h, unsigned char* uid) {
   Params p;
   p.byte(kFlagsByUid).bytes({uid, kUidSize});
-  return tag_request_checked(h, 0x01, p);
+  return tag_request_checked(h, tag::kSelect, p);
 }
 
 VKTL_API int16_t VKTL_CALL rf_reset_to_ready(ReaderHandle h, uint32_t flags, unsigned char* uid) {
   Params p;
   p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
-  return tag_request_checked(h, 0x02, p);
+  return tag_request_checked(h, tag::kResetToReady, p);
 }
 
 VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle h, unsigned char* uid) {
   Params p;
   p.byte(kFlagsByUid).bytes({uid, kUidSize});
   Scratch reply;
-  if (int16_t r = tag_request(h, 0x03, p, reply); r != VKTL_OK) return r;
+  if (int16_t r = tag_request(h, tag::kStayQuiet, p, reply); r != VKTL_OK) return r;
   // A quiet tag does not answer: only the reader's status counts.
   if (reply[0] != 0) return reply[0];
   return reply[1];
@@ -151,7 +151,7 @@ VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsign
   Params p;
   p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
   Scratch reply;
-  if (int16_t r = tag_request(h, 0x04, p, reply); r != VKTL_OK) return r;
+  if (int16_t r = tag_request(h, tag::kSystemInfo, p, reply); r != VKTL_OK) return r;
   if (reply[0] != 0) return reply[0];
   if (reply[1] != 0) return reply[1];
   // Information flags and UID, then one byte per field the low four flags announce.
@@ -164,12 +164,12 @@ VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsign
 
 VKTL_API int16_t VKTL_CALL rf_inventory_read(ReaderHandle h, uint32_t flags, uint32_t afi, uint32_t first,
                                              uint32_t count, unsigned char* out) {
-  return inventory_read(h, 0x0C, u8(flags), u8(afi), u8(first), u8(count), out);
+  return inventory_read(h, tag::kInventoryRead, u8(flags), u8(afi), u8(first), u8(count), out);
 }
 
 VKTL_API int16_t VKTL_CALL rf_fast_inventory_read(ReaderHandle h, uint32_t flags, uint32_t afi, uint32_t first,
                                                   uint32_t count, unsigned char* out) {
-  return inventory_read(h, 0x0D, u8(flags), u8(afi), u8(first), u8(count), out);
+  return inventory_read(h, tag::kFastInventoryRead, u8(flags), u8(afi), u8(first), u8(count), out);
 }
 
 }  // extern "C"

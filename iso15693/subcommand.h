@@ -7,15 +7,16 @@
 #include <cstdint>
 #include <span>
 
+#include "iso15693/commands.h"
 #include "link/exchange.h"
 
 namespace vktl::iso15693 {
 
 using link::Handle;
 using link::Scratch;
-
-inline constexpr uint8_t kIcode = 0x10;
-inline constexpr uint8_t kIso = 0x20;
+using cmd::iso15693::kIcode;
+using cmd::iso15693::kIso;
+namespace tag = cmd::iso15693::tag;
 
 // Request flags of ISO 15693 and the bases the exports put under the caller's bits.
 inline constexpr uint8_t kBaseAddressed = 0x02;  // data rate

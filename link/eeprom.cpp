@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "link/commands.h"
 #include "link/exchange.h"
 #include "link/state.h"
 #include "vktl32.h"
@@ -10,8 +11,6 @@ namespace vktl::link {
 namespace {
 
 constexpr int kChunk = 40;
-constexpr uint8_t kRead = 0x37;
-constexpr uint8_t kWrite = 0x38;
 
 bool valid(int16_t address, int16_t length, int min_length) {
   return address >= 0 && address < kEepromSize && length >= min_length && length <= kEepromSize;
@@ -29,7 +28,7 @@ int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, 
     // The reader decides its reply's length; keep what lands inside the
     // caller's length and no more.
     Scratch reply;
-    if (int16_t r = exchange(h, kRead, req, reply); r != VKTL_OK) return r;
+    if (int16_t r = exchange(h, cmd::core::kEepromRead, req, reply); r != VKTL_OK) return r;
     std::copy_n(reply.bytes.begin(), std::min<int>(chunk, state::last_reply_length), out + done);
     done += chunk;
   }
@@ -45,7 +44,7 @@ int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32,
     const int at = address + done;
     uint8_t req[3 + kChunk] = {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(chunk)};
     std::copy_n(data + done, chunk, req + 3);
-    if (int16_t r = exchange(h, kWrite, {req, static_cast<size_t>(3 + chunk)}); r != VKTL_OK) return r;
+    if (int16_t r = exchange(h, cmd::core::kEepromWrite, {req, static_cast<size_t>(3 + chunk)}); r != VKTL_OK) return r;
     done += chunk;
   } while (done < length);
   return VKTL_OK;
@@ -53,7 +52,7 @@ int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32,
 
 int16_t write_setting_byte(port::Handle h, uint16_t address, uint8_t value) {
   const uint8_t req[] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), 1, value};
-  return exchange(h, kWrite, req);
+  return exchange(h, cmd::core::kEepromWrite, req);
 }
 
 }  // namespace vktl::link

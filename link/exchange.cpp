@@ -35,7 +35,7 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data)
   port::clear_and_purge(h);
   if (int16_t r = wake_reader(h); r != VKTL_OK) return r;
 
-  uint8_t line[2 * frame::kRequestBuffer + 2];
+  uint8_t line[frame::escaped_size(frame::kRequestBuffer)];
   // A lost request shows up as a reply time-out, so the write result is not needed.
   port::write(h, {line, frame::escape({raw, len}, line)});
   port::read_byte(h);  // the reader's acknowledgement, whatever it is

@@ -65,14 +65,20 @@ size_t append_check(uint8_t* frame, size_t len, uint8_t mode) {
   return len + check_size(mode);
 }
 
-size_t build_request(uint8_t sequence, uint8_t command, std::span<const uint8_t> data,
-                     uint8_t mode, uint8_t* out) {
+size_t build_frame(uint8_t sequence, uint8_t code, std::span<const uint8_t> data, uint8_t mode,
+                   std::span<uint8_t> out) {
+  if (out.size() < kHeader + check_size(mode) || out.size() - kHeader - check_size(mode) < data.size()) return 0;
   out[0] = sequence;
-  out[1] = command;
+  out[1] = code;
   out[2] = static_cast<uint8_t>(data.size());
   size_t len = kHeader;
   for (uint8_t b : data) out[len++] = b;
-  return append_check(out, len, mode);
+  return append_check(out.data(), len, mode);
+}
+
+size_t build_request(uint8_t sequence, uint8_t command, std::span<const uint8_t> data,
+                     uint8_t mode, uint8_t* out) {
+  return build_frame(sequence, command, data, mode, {out, kRequestBuffer});
 }
 
 size_t escape(std::span<const uint8_t> frame, uint8_t* out) {
@@ -86,7 +92,7 @@ size_t escape(std::span<const uint8_t> frame, uint8_t* out) {
   return n;
 }
 
-Decoder::Step Decoder::feed(uint8_t byte) {
+LineDecoder::Step LineDecoder::feed(uint8_t byte) {
   if (after_dle_) {
     after_dle_ = false;
     // DLE followed by anything but DLE closes the frame; the byte is not checked.
@@ -95,8 +101,9 @@ Decoder::Step Decoder::feed(uint8_t byte) {
     after_dle_ = true;
     return Step::more;
   }
+  if (len_ == buf_.size()) return Step::overflow;
   buf_[len_++] = byte;
-  return len_ >= kReplyLimit ? Step::overflow : Step::more;
+  return len_ == buf_.size() ? Step::overflow : Step::more;
 }
 
 bool verify(std::span<const uint8_t> stored, uint8_t mode) {
@@ -116,6 +123,19 @@ Parse parse_reply(std::span<const uint8_t> stored, uint8_t mode, Reply& out) {
     return Parse::ok;
   }
   if (stored[2] > carried) return Parse::malformed;
+  out.data = stored.subspan(kHeader, stored[2]);
+  return Parse::ok;
+}
+
+Parse parse_request(std::span<const uint8_t> stored, uint8_t mode, Request& out) {
+  out = Request{};
+  if (stored.size() >= 2) {
+    out.sequence = stored[0];
+    out.command = stored[1];
+  }
+  if (!verify(stored, mode)) return Parse::bad_check;
+  const size_t check = check_size(mode);
+  if (stored.size() < kHeader + check || stored[2] != stored.size() - kHeader - check) return Parse::malformed;
   out.data = stored.subspan(kHeader, stored[2]);
   return Parse::ok;
 }

@@ -1,6 +1,7 @@
 // Reader status, link settings and the host-only setters.
 #include <cstring>
 
+#include "link/commands.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "link/state.h"
@@ -19,27 +20,27 @@ extern "C" {
 
 VKTL_API int16_t VKTL_CALL rf_get_status(ReaderHandle h, unsigned char* status) {
   std::memset(status, 0, 11);
-  return link::exchange(h, 0x4F, {}, {status, link::kReplyBuffer});
+  return link::exchange(h, cmd::core::kStatus, {}, {status, link::kReplyBuffer});
 }
 
 VKTL_API int16_t VKTL_CALL rf_reset(ReaderHandle h, uint32_t value) {
   const uint8_t req[] = {u8(value), u8(value >> 8)};
-  return link::exchange(h, 0x4E, req);
+  return link::exchange(h, cmd::core::kReset, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_set_control_bit(ReaderHandle h, uint32_t bit) {
   const uint8_t req[] = {u8(bit)};
-  return link::exchange(h, 0x50, req);
+  return link::exchange(h, cmd::core::kSetControlBit, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_clr_control_bit(ReaderHandle h, uint32_t bit) {
   const uint8_t req[] = {u8(bit)};
-  return link::exchange(h, 0x51, req);
+  return link::exchange(h, cmd::core::kClearControlBit, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_config(ReaderHandle h, uint32_t first, uint32_t second) {
   const uint8_t req[] = {u8(first), u8(second)};
-  if (link::send_command(h, 0x52, sizeof req, req) != VKTL_OK) return VKTL_ERR_SEND;
+  if (link::send_command(h, cmd::core::kConfig, sizeof req, req) != VKTL_OK) return VKTL_ERR_SEND;
   link::Scratch scratch;
   return link::receive_reply(h, scratch);
 }
@@ -49,14 +50,14 @@ VKTL_API int16_t VKTL_CALL rf_comm_check(ReaderHandle h, uint32_t mode) {
   if (!frame::valid_check_mode(m)) return VKTL_ERR_ARG;
   const uint8_t req[] = {m};
   // The reader answers in the old mode and switches after it.
-  int16_t r = link::exchange(h, 0x4D, req);
+  int16_t r = link::exchange(h, cmd::core::kCheckMode, req);
   if (r == VKTL_OK) state::host_check_mode = m;
   return r;
 }
 
 VKTL_API int16_t VKTL_CALL rf_set_485(ReaderHandle h, uint32_t value) {
   const uint8_t req[] = {0x8C, 0x01, 0x01, u8(value)};  // EEPROM write: 396, one byte
-  return link::exchange(h, 0x38, req);
+  return link::exchange(h, cmd::core::kEepromWrite, req);
 }
 
 VKTL_API int16_t VKTL_CALL set_host_check(uint32_t mode) {

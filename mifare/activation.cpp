@@ -1,5 +1,6 @@
 // Card activation: request, anticollision, select, halt.
 #include "link/exchange.h"
+#include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
 
@@ -16,34 +17,34 @@ extern "C" {
 // cut to them, a shorter one fills only what it carried.
 VKTL_API int16_t VKTL_CALL rf_request(ReaderHandle h, uint32_t mode, unsigned char* tag_type) {
   const uint8_t req[] = {u8(mode & kRequestMask)};
-  return link::exchange(h, 0x41, req, {tag_type, mifare::kTagTypeSize});
+  return link::exchange(h, cmd::mifare::kRequest, req, {tag_type, mifare::kTagTypeSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_request_std(ReaderHandle h, uint32_t mode, unsigned char* tag_type) {
   const uint8_t req[] = {u8(mode & kRequestMask)};
-  return link::exchange(h, 0x2F, req, {tag_type, mifare::kTagTypeSize});
+  return link::exchange(h, cmd::mifare::kRequestStd, req, {tag_type, mifare::kTagTypeSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_anticoll(ReaderHandle h, uint32_t bit_count, unsigned char* serial) {
   const uint8_t req[] = {u8(bit_count), 0, 0, 0, 0};
-  return link::exchange(h, 0x42, req, {serial, mifare::kSerialSize});
+  return link::exchange(h, cmd::mifare::kAnticoll, req, {serial, mifare::kSerialSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_select(ReaderHandle h, uint32_t serial, unsigned char* answer) {
   uint8_t req[4];
   mifare::put_le32(req, serial);  // low byte first: the bytes as the card gave them
-  return link::exchange(h, 0x43, req, {answer, link::kReplyBuffer});
+  return link::exchange(h, cmd::mifare::kSelect, req, {answer, link::kReplyBuffer});
 }
 
-VKTL_API int16_t VKTL_CALL rf_halt(ReaderHandle h) { return link::exchange(h, 0x45); }
+VKTL_API int16_t VKTL_CALL rf_halt(ReaderHandle h) { return link::exchange(h, cmd::mifare::kHalt); }
 
 VKTL_API int16_t VKTL_CALL rf_anticoll_level(ReaderHandle h, uint32_t level, unsigned char* serial) {
   const uint8_t req[] = {u8(level)};
-  return link::exchange(h, 0x58, req, {serial, mifare::kSerialSize});
+  return link::exchange(h, cmd::mifare::kAnticollLevel, req, {serial, mifare::kSerialSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_select_2(ReaderHandle h, unsigned char* serial, unsigned char* answer) {
-  return link::exchange(h, 0x59, {serial, mifare::kSerialSize}, {answer, link::kReplyBuffer});
+  return link::exchange(h, cmd::mifare::kSelectLevel, {serial, mifare::kSerialSize}, {answer, link::kReplyBuffer});
 }
 
 VKTL_API int16_t VKTL_CALL rf_card(ReaderHandle h, uint32_t mode, uint32_t* serial) {

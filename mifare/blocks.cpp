@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
 
@@ -58,7 +59,7 @@ extern "C" {
 
 VKTL_API int16_t VKTL_CALL rf_read(ReaderHandle h, uint32_t block, unsigned char* data) {
   const uint8_t req[] = {u8(block)};
-  return link::exchange(h, 0x46, req, {data, kBlockSize});
+  return link::exchange(h, cmd::mifare::kRead, req, {data, kBlockSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_read_hex(ReaderHandle h, uint32_t block, char* text) {
@@ -71,7 +72,7 @@ VKTL_API int16_t VKTL_CALL rf_read_hex(ReaderHandle h, uint32_t block, char* tex
 VKTL_API int16_t VKTL_CALL rf_write(ReaderHandle h, uint32_t block, unsigned char* data) {
   uint8_t req[1 + kBlockSize] = {u8(block)};
   std::memcpy(req + 1, data, kBlockSize);
-  return link::exchange(h, 0x47, req);
+  return link::exchange(h, cmd::mifare::kWrite, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_write_hex(ReaderHandle h, uint32_t block, char* text) {
@@ -82,12 +83,12 @@ VKTL_API int16_t VKTL_CALL rf_write_hex(ReaderHandle h, uint32_t block, char* te
 
 VKTL_API int16_t VKTL_CALL rf_restore(ReaderHandle h, uint32_t block) {
   const uint8_t req[] = {u8(block)};
-  return link::exchange(h, 0x4A, req);
+  return link::exchange(h, cmd::mifare::kRestore, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_transfer(ReaderHandle h, uint32_t block) {
   const uint8_t req[] = {u8(block)};
-  return link::exchange(h, 0x4B, req);
+  return link::exchange(h, cmd::mifare::kTransfer, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle h, uint32_t block, uint32_t* value) {
@@ -110,7 +111,7 @@ VKTL_API int16_t VKTL_CALL rf_increment(ReaderHandle h, uint32_t block, uint32_t
   uint32_t value = 0;
   if (rf_readval(h, block, &value) != VKTL_OK) return VKTL_ERR_VALUE_READ;
   if (value + amount == mifare::kValueRefused) return VKTL_ERR_OVERFLOW;  // a sum that wraps is allowed
-  if (int16_t r = value_command(h, 0x48, block, amount); r != VKTL_OK) return r;
+  if (int16_t r = value_command(h, cmd::mifare::kIncrement, block, amount); r != VKTL_OK) return r;
   return rf_transfer(h, block);
 }
 
@@ -118,12 +119,12 @@ VKTL_API int16_t VKTL_CALL rf_decrement(ReaderHandle h, uint32_t block, uint32_t
   uint32_t value = 0;
   if (rf_readval(h, block, &value) != VKTL_OK) return VKTL_ERR_VALUE_READ;
   if (amount > value) return VKTL_ERR_UNDERFLOW;
-  if (int16_t r = value_command(h, 0x49, block, amount); r != VKTL_OK) return r;
+  if (int16_t r = value_command(h, cmd::mifare::kDecrement, block, amount); r != VKTL_OK) return r;
   return rf_transfer(h, block);
 }
 
 VKTL_API int16_t VKTL_CALL rf_decrement_transfer(ReaderHandle h, uint32_t block, uint32_t amount) {
-  return value_command(h, 0x57, block, amount);
+  return value_command(h, cmd::mifare::kDecrementTransfer, block, amount);
 }
 
 VKTL_API int16_t VKTL_CALL rf_readval_ml(ReaderHandle h, uint16_t* value) {
@@ -158,7 +159,7 @@ VKTL_API int16_t VKTL_CALL rf_decrement_ml(ReaderHandle h, uint32_t amount) {
   else if (counter_copy_valid(data + 4)) which = 5;
   else return VKTL_ERR_ARG;
   const uint8_t req[] = {which, u8(amount16), u8(amount16 >> 8), 0, 0};
-  return link::exchange(h, 0x49, req);
+  return link::exchange(h, cmd::mifare::kDecrement, req);
 }
 
 }  // extern "C"

@@ -12,17 +12,18 @@ using mifare::u8;
 
 namespace {
 
-// Mode byte: bits 0 and 7 the request mode, bit 1 or 7 "select the given
-// serial, no anticollision", bits 2..4 the key mode.
+// Mode byte: bits 0 and 7 the request mode (rf_request keeps only those),
+// bit 1 or 7 "select the given serial, no anticollision", bits 2..4 the key
+// mode.
+constexpr uint8_t kSelectGivenSerial = 0x82;
 uint8_t key_mode_of(uint8_t mode) { return (mode >> 2) & 7; }
-bool wants_anticollision(uint8_t mode) { return (mode & 0x83) < 2; }
+bool wants_anticollision(uint8_t mode) { return (mode & kSelectGivenSerial) == 0; }
 
 // Request, anticollision (unless the mode says otherwise) into *serial,
 // select, authenticate. Stops at the first failure and returns its code.
-int16_t activate(ReaderHandle h, uint8_t request_mode, uint8_t mode, uint32_t* serial, uint32_t key_mode,
-                 uint8_t sector) {
+int16_t activate(ReaderHandle h, uint8_t mode, uint32_t* serial, uint32_t key_mode, uint8_t sector) {
   link::Scratch tag_type, answer;
-  if (int16_t r = rf_request(h, request_mode, tag_type.data()); r != VKTL_OK) return r;
+  if (int16_t r = rf_request(h, mode, tag_type.data()); r != VKTL_OK) return r;
   if (wants_anticollision(mode)) {
     uint8_t found[mifare::kSerialSize] = {};
     if (int16_t r = rf_anticoll(h, 0, found); r != VKTL_OK) return r;
@@ -37,7 +38,7 @@ int16_t change_value(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_
                      uint32_t* new_value, uint32_t* serial_out, bool increment) {
   const uint8_t mode = u8(mode32), sector = u8(sector32);
   const uint8_t b1 = u8(sector * 4 + 1), b2 = u8(sector * 4 + 2);
-  if (int16_t r = activate(h, mode & 0x83, mode, &serial, key_mode_of(mode), sector); r != VKTL_OK) return r;
+  if (int16_t r = activate(h, mode, &serial, key_mode_of(mode), sector); r != VKTL_OK) return r;
 
   uint32_t v1 = 0, v2 = 0;
   if (int16_t r = rf_readval(h, b1, &v1); r != VKTL_OK) return r;
@@ -62,7 +63,7 @@ int16_t change_value(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_
 // buffers are written only afterwards.
 int16_t read_twice(ReaderHandle h, uint32_t mode32, uint32_t block32, uint32_t* serial, uint8_t* data) {
   const uint8_t mode = u8(mode32), block = u8(block32);
-  if (int16_t r = activate(h, mode, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
+  if (int16_t r = activate(h, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
     return r;
   uint8_t again[kBlockSize];
   size_t n = 0, n_again = 0;
@@ -90,7 +91,7 @@ VKTL_API int16_t VKTL_CALL rf_HL_increment(ReaderHandle h, uint32_t mode, uint32
 VKTL_API int16_t VKTL_CALL rf_HL_write(ReaderHandle h, uint32_t mode32, uint32_t block32, uint32_t* serial,
                                        unsigned char* data) {
   const uint8_t mode = u8(mode32), block = u8(block32);
-  if (int16_t r = activate(h, mode & 0x83, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
+  if (int16_t r = activate(h, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
     return r;
   if (int16_t r = rf_write(h, block, data); r != VKTL_OK) return r;
   uint8_t back[kBlockSize];
@@ -129,7 +130,7 @@ VKTL_API int16_t VKTL_CALL rf_HL_initval(ReaderHandle h, uint32_t mode32, uint32
   if (value == mifare::kValueRefused) return VKTL_ERR_VALUE;
   const uint8_t mode = u8(mode32), sector = u8(sector32);
   const uint8_t b1 = u8(sector * 4 + 1), b2 = u8(sector * 4 + 2);
-  if (int16_t r = activate(h, mode, mode, serial, key_mode_of(mode), sector); r != VKTL_OK) return r;
+  if (int16_t r = activate(h, mode, serial, key_mode_of(mode), sector); r != VKTL_OK) return r;
   if (int16_t r = rf_initval(h, b1, value); r != VKTL_OK) return r;
   if (int16_t r = rf_initval(h, b2, value); r != VKTL_OK) return r;
   uint32_t v1 = 0, v2 = 0;
@@ -142,7 +143,7 @@ VKTL_API int16_t VKTL_CALL rf_HL_initval(ReaderHandle h, uint32_t mode32, uint32
 VKTL_API int16_t VKTL_CALL rf_HL_authentication(ReaderHandle h, uint32_t mode32, uint32_t serial, uint32_t key_mode,
                                                 uint32_t sector) {
   const uint8_t mode = u8(mode32);
-  return activate(h, mode & 0x83, mode, &serial, key_mode, u8(sector));
+  return activate(h, mode, &serial, key_mode, u8(sector));
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
 
@@ -82,7 +83,7 @@ VKTL_API int16_t VKTL_CALL rf_load_key(ReaderHandle h, uint32_t key_mode, uint32
   const auto entry = mifare::load_key_entry(state::reader_mode, u8(sector));
   std::memcpy(req + 2, entry.data(), entry.size());
   std::memcpy(req + 10, key, mifare::kKeySize);
-  return link::exchange(h, 0x4C, req);
+  return link::exchange(h, cmd::mifare::kLoadKey, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_load_key_hex(ReaderHandle h, uint32_t key_mode, uint32_t sector, char* key_text) {
@@ -94,19 +95,19 @@ VKTL_API int16_t VKTL_CALL rf_load_key_hex(ReaderHandle h, uint32_t key_mode, ui
 VKTL_API int16_t VKTL_CALL rf_authentication(ReaderHandle h, uint32_t key_mode, uint32_t sector) {
   if (u8(key_mode) > mifare::kMaxKeyMode) return VKTL_ERR_ARG;
   const uint8_t req[] = {u8(key_mode), u8(sector)};
-  return link::exchange(h, 0x44, req);
+  return link::exchange(h, cmd::mifare::kAuthenticate, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_authentication_key(ReaderHandle h, uint32_t key_mode, uint32_t sector, unsigned char* key) {
   if (u8(key_mode) > mifare::kMaxKeyMode) return VKTL_ERR_ARG;
   uint8_t req[2 + mifare::kKeySize] = {u8(key_mode), u8(sector)};
   std::memcpy(req + 2, key, mifare::kKeySize);
-  return link::exchange(h, 0x5F, req);
+  return link::exchange(h, cmd::mifare::kAuthenticateKey, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_authentication_2(ReaderHandle h, uint32_t first, uint32_t second, uint32_t third) {
   const uint8_t req[] = {u8(first), u8(second), u8(third)};
-  return link::exchange(h, 0x56, req);
+  return link::exchange(h, cmd::mifare::kAuthenticateSlot, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_changeb3(ReaderHandle h, uint32_t sector, unsigned char* key_a, uint32_t access0,

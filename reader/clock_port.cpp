@@ -4,6 +4,7 @@
 #include "link/eeprom.h"
 #include "link/exchange.h"
 #include "link/state.h"
+#include "reader/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -35,19 +36,19 @@ extern "C" {
 
 VKTL_API int16_t VKTL_CALL rf_setport(ReaderHandle h, uint32_t value) {
   const uint8_t req[] = {static_cast<uint8_t>(value)};
-  return link::exchange(h, 0x54, req);
+  return link::exchange(h, cmd::reader::kSetPort, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_getport(ReaderHandle h, unsigned char* port) {
-  return link::exchange(h, 0x55, {}, {port, link::kReplyBuffer});
+  return link::exchange(h, cmd::reader::kGetPort, {}, {port, link::kReplyBuffer});
 }
 
 VKTL_API int16_t VKTL_CALL rf_settime(ReaderHandle h, unsigned char* time) {
-  return link::exchange(h, 0x39, {time, kClockBytes});
+  return link::exchange(h, cmd::reader::kSetClock, {time, kClockBytes});
 }
 
 VKTL_API int16_t VKTL_CALL rf_gettime(ReaderHandle h, unsigned char* time) {
-  return link::exchange(h, 0x3A, {}, {time, link::kReplyBuffer});
+  return link::exchange(h, cmd::reader::kGetClock, {}, {time, link::kReplyBuffer});
 }
 
 VKTL_API int16_t VKTL_CALL rf_settimehex(ReaderHandle h, char* text) {

@@ -1,6 +1,6 @@
 // Buzzer, LED display and the display's two setting bytes.
 //
-// The display takes one of two formats of command 0x35, and which one is
+// The display takes one of two formats of the display command, and which one is
 // asked of the reader anew on every display call through its status text:
 //   BCD format (status text starts with "VKTL"), 3 bytes:
 //     [point mask: 0x01 units .. 0x08 thousands][thousands|hundreds][tens|units]
@@ -10,14 +10,13 @@
 
 #include "link/eeprom.h"
 #include "link/exchange.h"
+#include "reader/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
 
 namespace {
 
-constexpr uint8_t kDisplay = 0x35;
-constexpr uint8_t kBeep = 0x36;
 constexpr uint16_t kDisplayModeAddress = 392;
 constexpr uint16_t kBrightnessAddress = 393;
 constexpr char kFamilyTag[4] = {'V', 'K', 'T', 'L'};
@@ -42,12 +41,12 @@ int16_t disp_bcd(ReaderHandle h, uint8_t selector, uint16_t number) {
   const uint8_t req[] = {kMask[selector],
                          static_cast<uint8_t>((number / 1000) << 4 | (number / 100 % 10)),
                          static_cast<uint8_t>((number / 10 % 10) << 4 | (number % 10))};
-  return link::exchange(h, kDisplay, req);
+  return link::exchange(h, cmd::reader::kDisplay, req);
 }
 
 int16_t disp_digits(ReaderHandle h, uint16_t count, const uint8_t* bytes) {
   if (count != 8) return VKTL_ERR_ARG;
-  return link::exchange(h, kDisplay, {bytes, 8});
+  return link::exchange(h, cmd::reader::kDisplay, {bytes, 8});
 }
 
 }  // namespace
@@ -56,7 +55,7 @@ extern "C" {
 
 VKTL_API int16_t VKTL_CALL rf_beep(ReaderHandle h, uint32_t value) {
   const uint8_t req[] = {u8(value), u8(value >> 8)};
-  return link::exchange(h, kBeep, req);
+  return link::exchange(h, cmd::reader::kBeep, req);
 }
 
 VKTL_API int16_t VKTL_CALL rf_disp(ReaderHandle h, uint32_t point, uint32_t number32) {

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/commands.h"
+
 namespace vktl::sim {
 namespace {
+
+using namespace ::vktl::cmd::core;
 
 struct Module {
   const char* name;
@@ -29,30 +33,30 @@ uint16_t le16(std::span<const uint8_t> d, size_t at) {
 bool core(Device& dev, const Request& req, Reply& out) {
   const auto& d = req.data;
   switch (req.command) {
-    case 0x4F:  // status text
+    case kStatus:
       out = Reply::ok({dev.status_text.begin(), dev.status_text.end()});
       return true;
-    case 0x4E:  // reset radio side
+    case kReset:
       if (d.size() != 2) break;
       dev.last_reset = le16(d, 0);
       ++dev.reset_count;
       out = Reply::ok();
       return true;
-    case 0x50:  // set control bit
-    case 0x51:  // clear control bit
+    case kSetControlBit:
+    case kClearControlBit:
       if (d.size() != 1) break;
       if (d[0] < 32) {
-        if (req.command == 0x50) dev.control_bits |= 1u << d[0];
+        if (req.command == kSetControlBit) dev.control_bits |= 1u << d[0];
         else dev.control_bits &= ~(1u << d[0]);
       }
       out = Reply::ok();
       return true;
-    case 0x52:  // two configuration bytes
+    case kConfig:  // two configuration bytes
       if (d.size() != 2) break;
       dev.config = {d[0], d[1]};
       out = Reply::ok();
       return true;
-    case 0x4D:  // check mode: answered in the old mode, switched after
+    case kCheckMode:  // answered in the old mode, switched after
       if (d.size() != 1 || !(d[0] == 0 || d[0] == 1 || d[0] == 0x81)) {
         out = Reply::error(kStatusBadParameter);
         return true;
@@ -61,7 +65,7 @@ bool core(Device& dev, const Request& req, Reply& out) {
       dev.check_mode_pending = true;
       out = Reply::ok();
       return true;
-    case 0x37: {  // EEPROM read: address (LE), count 1..40
+    case kEepromRead: {  // address (LE), count 1..40
       if (d.size() != 3) break;
       const unsigned at = le16(d, 0), n = d[2];
       if (n < 1 || n > 40 || at + n > dev.eeprom.size()) {
@@ -71,7 +75,7 @@ bool core(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok({dev.eeprom.begin() + at, dev.eeprom.begin() + at + n});
       return true;
     }
-    case 0x38: {  // EEPROM write: address (LE), count 0..40, bytes
+    case kEepromWrite: {  // address (LE), count 0..40, bytes
       if (d.size() < 3) break;
       const unsigned at = le16(d, 0), n = d[2];
       if (n > 40 || d.size() != 3u + n || at + n > dev.eeprom.size()) {

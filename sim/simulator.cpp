@@ -104,7 +104,7 @@ class LineIO {
 };
 
 std::vector<uint8_t> escape(std::span<const uint8_t> f) {
-  std::vector<uint8_t> out(2 * f.size() + 2);
+  std::vector<uint8_t> out(frame::escaped_size(f.size()));
   out.resize(frame::escape(f, out.data()));
   return out;
 }
@@ -161,149 +161,170 @@ LineStats Simulator::stats() {
   return stats_;
 }
 
-void Simulator::run() {
-  prctl(PR_SET_TIMERSLACK, 1UL);
-  LineIO io(master_, stop_pipe_[0], opts_);
-  enum class St { idle, request, await_start_ack, await_end } st = St::idle;
+// One exchange at a time, in four states; each handler takes one byte from
+// the host and names the state that follows.
+class Simulator::Line {
+ public:
+  explicit Line(Simulator& sim) : sim_(sim), io_(sim.master_, sim.stop_pipe_[0], sim.opts_) {}
 
-  Fault fault;
-  std::vector<uint8_t> stored, raw, reply;
-  bool after_dle = false;
-  int attempt = 0;
-
-  auto send_reply = [&] {
-    std::vector<uint8_t> f = reply;
-    if (attempt < fault.bad_checks && !f.empty()) f.back() ^= 0x01;
-    std::vector<uint8_t> line = escape(f);
-    if (fault.cut_after && *fault.cut_after < line.size()) line.resize(*fault.cut_after);
-    io.write(line);
-    if (fault.close_line) {
-      ::close(master_);
-      master_ = -1;
+  void run() {
+    while (sim_.master_ >= 0) {
+      const int c = io_.read();
+      if (c < 0) return;
+      state_ = step(static_cast<uint8_t>(c));
     }
+  }
+
+ private:
+  enum class State {
+    idle,             // waiting for the wake-up STX
+    request,          // taking the request frame
+    await_start_ack,  // reply's STX sent, waiting for the host's DLE
+    await_end,        // reply sent, waiting for DLE (done) or NAK (again)
   };
 
-  auto wake = [&] {
-    std::lock_guard l(mutex_);
-    ++stats_.wakeups;
-    fault = Fault{};
-    if (!faults_.empty()) {
-      fault = std::move(faults_.front());
-      faults_.pop_front();
+  State step(uint8_t b) {
+    // An STX while a reply waits for the host means the host gave up on it.
+    if (b == kStx && (state_ == State::await_start_ack || state_ == State::await_end)) state_ = State::idle;
+    switch (state_) {
+      case State::idle: return on_idle(b);
+      case State::request: return on_request(b);
+      case State::await_start_ack: return on_start_ack(b);
+      case State::await_end: return on_end(b);
     }
-    device_.check_mode_pending = false;
-  };
+    return State::idle;
+  }
 
-  auto finish_request = [&] {
-    uint8_t mode;
-    Reply answer;
-    Request req;
-    bool ok;
+  State on_idle(uint8_t b) {
+    if (b != kStx) return State::idle;
+    take_fault();
+    if (fault_.ignore_wake) return State::idle;
+    io_.write_byte(fault_.wake_answer.value_or(kDle));
+    request_.reset();
+    raw_.clear();
+    return State::request;
+  }
+
+  State on_request(uint8_t b) {
+    raw_.push_back(b);
+    switch (request_.feed(b)) {
+      case frame::LineDecoder::Step::more: return State::request;
+      case frame::LineDecoder::Step::overflow: return State::idle;  // dropped unanswered
+      case frame::LineDecoder::Step::done: break;
+    }
+    return answer();
+  }
+
+  State on_start_ack(uint8_t b) {
+    if (b != kDle) return State::await_start_ack;
+    send_reply();
+    return State::await_end;
+  }
+
+  State on_end(uint8_t b) {
+    if (b == kDle) {
+      std::lock_guard l(sim_.mutex_);
+      ++sim_.stats_.completed;
+      Device& dev = sim_.device_;
+      if (dev.check_mode_pending) dev.check_mode = dev.pending_check_mode;
+      dev.check_mode_pending = false;
+      return State::idle;
+    }
+    if (b != kNak) return State::await_end;
     {
-      std::lock_guard l(mutex_);
-      mode = device_.check_mode;
-      const size_t cs = frame::check_size(mode);
-      ok = frame::verify(stored, mode) && stored.size() >= 3 + cs && stored[2] == stored.size() - 3 - cs;
-      if (stored.size() >= 2) {
-        req.sequence = stored[0];
-        req.command = stored[1];
-      }
-      if (ok) req.data.assign(stored.begin() + 3, stored.end() - static_cast<long>(cs));
-      log_.push_back({req.sequence, req.command, req.data, raw, ok});
-      if (!fault.no_reply) answer = ok ? device_.handle(req) : Reply::error(kStatusBadCheck);
+      std::lock_guard l(sim_.mutex_);
+      ++sim_.stats_.naks;
     }
-    if (fault.no_reply) {
-      io.write_byte(kDle);  // acknowledge the request, then nothing
-      st = St::idle;
-      return;
+    ++attempt_;
+    io_.write_byte(kStx);
+    return State::await_start_ack;
+  }
+
+  // The wake-up starts an exchange: it takes the next injected fault.
+  void take_fault() {
+    std::lock_guard l(sim_.mutex_);
+    ++sim_.stats_.wakeups;
+    fault_ = Fault{};
+    if (!sim_.faults_.empty()) {
+      fault_ = std::move(sim_.faults_.front());
+      sim_.faults_.pop_front();
+    }
+    sim_.device_.check_mode_pending = false;
+  }
+
+  // The request is complete: log it, let the device answer, acknowledge and
+  // open the reply.
+  State answer() {
+    Reply answer;
+    uint8_t mode;
+    uint8_t sequence;
+    {
+      std::lock_guard l(sim_.mutex_);
+      mode = sim_.device_.check_mode;
+      frame::Request parsed;
+      const bool ok = frame::parse_request(request_.stored(), mode, parsed) == frame::Parse::ok;
+      Request req{parsed.sequence, parsed.command, {parsed.data.begin(), parsed.data.end()}};
+      sequence = req.sequence;
+      sim_.log_.push_back({req.sequence, req.command, req.data, raw_, ok});
+      if (!fault_.no_reply) answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
+    }
+    if (fault_.no_reply) {
+      io_.write_byte(kDle);  // acknowledge the request, then nothing
+      return State::idle;
     }
     if (answer.data.size() > 255) answer.data.resize(255);
-    if (fault.frame) {
-      reply = *fault.frame;
+    if (fault_.frame) {
+      reply_ = *fault_.frame;
       // A check-mode change holds only when the reply that went out accepted it.
-      if (reply.size() < 2 || reply[1] != 0) {
-        std::lock_guard l(mutex_);
-        device_.check_mode_pending = false;
+      if (reply_.size() < 2 || reply_[1] != 0) {
+        std::lock_guard l(sim_.mutex_);
+        sim_.device_.check_mode_pending = false;
       }
     } else {
-      reply = {req.sequence, answer.status, static_cast<uint8_t>(answer.data.size())};
-      reply.insert(reply.end(), answer.data.begin(), answer.data.end());
-      reply.resize(reply.size() + frame::check_size(mode));
-      frame::append_check(reply.data(), reply.size() - frame::check_size(mode), mode);
+      reply_.resize(frame::kMaxFrame);
+      reply_.resize(frame::build_frame(sequence, answer.status, answer.data, mode, reply_));
     }
-    attempt = 0;
+    attempt_ = 0;
     // The acknowledgement and the reply's start go out together unless the
     // reply is to be late.
     std::vector<uint8_t> lead{kDle};
-    if (fault.delay_ms) {
-      io.write(lead);
+    if (fault_.delay_ms) {
+      io_.write(lead);
       lead.clear();
-      usleep(static_cast<useconds_t>(fault.delay_ms) * 1000);
+      usleep(static_cast<useconds_t>(fault_.delay_ms) * 1000);
     }
-    lead.insert(lead.end(), fault.before_stx.begin(), fault.before_stx.end());
+    lead.insert(lead.end(), fault_.before_stx.begin(), fault_.before_stx.end());
     lead.push_back(kStx);
-    io.write(lead);
-    st = St::await_start_ack;
-  };
+    io_.write(lead);
+    return State::await_start_ack;
+  }
 
-  for (;;) {
-    if (master_ < 0) return;
-    const int c = io.read();
-    if (c < 0) return;
-    const auto b = static_cast<uint8_t>(c);
-
-    if (b == kStx && (st == St::await_start_ack || st == St::await_end)) st = St::idle;  // host gave up
-    switch (st) {
-      case St::idle:
-        if (b != kStx) break;
-        wake();
-        if (fault.ignore_wake) break;
-        io.write_byte(fault.wake_answer.value_or(kDle));
-        stored.clear();
-        raw.clear();
-        after_dle = false;
-        st = St::request;
-        break;
-      case St::request:
-        raw.push_back(b);
-        if (after_dle) {
-          after_dle = false;
-          if (b != kDle) {
-            finish_request();
-            break;
-          }
-        } else if (b == kDle) {
-          after_dle = true;
-          break;
-        }
-        stored.push_back(b);
-        if (stored.size() > kMaxRequestStored) st = St::idle;
-        break;
-      case St::await_start_ack:
-        if (b == kDle) {
-          send_reply();
-          st = St::await_end;
-        }
-        break;
-      case St::await_end:
-        if (b == kDle) {
-          std::lock_guard l(mutex_);
-          ++stats_.completed;
-          if (device_.check_mode_pending) device_.check_mode = device_.pending_check_mode;
-          device_.check_mode_pending = false;
-          st = St::idle;
-        } else if (b == kNak) {
-          {
-            std::lock_guard l(mutex_);
-            ++stats_.naks;
-          }
-          ++attempt;
-          io.write_byte(kStx);
-          st = St::await_start_ack;
-        }
-        break;
+  void send_reply() {
+    std::vector<uint8_t> f = reply_;
+    if (attempt_ < fault_.bad_checks && !f.empty()) f.back() ^= 0x01;
+    std::vector<uint8_t> line = escape(f);
+    if (fault_.cut_after && *fault_.cut_after < line.size()) line.resize(*fault_.cut_after);
+    io_.write(line);
+    if (fault_.close_line) {
+      ::close(sim_.master_);
+      sim_.master_ = -1;
     }
   }
+
+  Simulator& sim_;
+  LineIO io_;
+  State state_ = State::idle;
+  Fault fault_;                     // of the exchange under way
+  // More than kMaxRequestStored bytes drop the request.
+  frame::DecoderBuffer<kMaxRequestStored + 1> request_;
+  std::vector<uint8_t> raw_;        // line bytes of the request, for the log
+  std::vector<uint8_t> reply_;      // unescaped reply frame of this exchange
+  int attempt_ = 0;                 // of the reply, for bad_checks
+};
+
+void Simulator::run() {
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  Line(*this).run();
 }
 
 }  // namespace vktl::sim

@@ -71,6 +71,7 @@ class Simulator {
   void stop();
 
  private:
+  class Line;  // the reader's side of the line protocol (simulator.cpp)
   void run();
 
   Options opts_;

@@ -8,25 +8,13 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "tags/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::at080;
 
 namespace {
-
-constexpr uint8_t kRequest = 0x70;
-constexpr uint8_t kAuthen = 0x73;
-constexpr uint8_t kRead = 0x74;
-constexpr uint8_t kWrite = 0x75;
-constexpr uint8_t kWriteVal = 0x76;
-constexpr uint8_t kReadVal = 0x77;
-constexpr uint8_t kDecrement = 0x78;
-constexpr uint8_t kIncrement = 0x79;
-constexpr uint8_t kCommonDecrement = 0x7A;
-constexpr uint8_t kCommit = 0x7B;
-constexpr uint8_t kHalt = 0x7C;
-constexpr uint8_t kWriteKey = 0x7D;
-constexpr uint8_t kWriteAfi = 0x7E;
 
 uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 

@@ -14,18 +14,13 @@
 
 #include "link/exchange.h"
 #include "link/state.h"
+#include "tags/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::at88rf020;
 
 namespace {
-
-constexpr uint8_t kRead = 0x4;
-constexpr uint8_t kWrite = 0x3;
-constexpr uint8_t kLock = 0x2;
-constexpr uint8_t kCheck = 0x6;
-constexpr uint8_t kDeselect = 0xA;
-constexpr uint8_t kCount = 0xE;
 
 constexpr size_t kCommandSize = 10;
 constexpr size_t kAnswerAt = 4;  // reader header before the tag's answer

@@ -8,21 +8,14 @@
 
 #include "link/exchange.h"
 #include "link/state.h"
+#include "tags/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::srix4k;
+using namespace vktl::cmd::srix4k::tag;
 
 namespace {
-
-constexpr uint8_t kPoll = 0x67;
-constexpr uint8_t kPassThrough = 0x68;
-
-constexpr uint8_t kSelect = 0x0E;
-constexpr uint8_t kCompletion = 0x0F;
-constexpr uint8_t kResetToInventory = 0x0C;
-constexpr uint8_t kReadBlock = 0x08;
-constexpr uint8_t kWriteBlock = 0x09;
-constexpr uint8_t kGetUid = 0x0B;
 
 int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request, link::Scratch& reply) {
   return link::exchange(h, kPassThrough, request, reply);

@@ -7,16 +7,13 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "terminal/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::terminal;
 
 namespace {
-
-constexpr uint8_t kFmRead = 0xC6;
-constexpr uint8_t kFmWrite = 0xC7;
-constexpr uint8_t kFlashRead = 0xC8;
-constexpr uint8_t kFlashWrite = 0xC9;
 constexpr size_t kMaxTransfer = 64;
 constexpr size_t kMaxHeader = 6;
 

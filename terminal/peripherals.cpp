@@ -4,25 +4,13 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "terminal/commands.h"
 #include "vktl32.h"
 
 using namespace vktl;
+using namespace vktl::cmd::terminal;
 
 namespace {
-
-constexpr uint8_t kWorkMode = 0x60;
-constexpr uint8_t kOpenCard = 0x90;
-constexpr uint8_t kCheckCard = 0xD0;
-constexpr uint8_t kPushCard = 0xD1;
-constexpr uint8_t kLcdOn = 0xC0;
-constexpr uint8_t kLcdOff = 0xC1;
-constexpr uint8_t kLcdClear = 0xC2;
-constexpr uint8_t kLcdCursor = 0xC3;
-constexpr uint8_t kLcdLine1 = 0xC4;
-constexpr uint8_t kLcdLine2 = 0xC5;
-constexpr uint8_t kKeyboard = 0xCA;
-constexpr uint8_t kInputs = 0xCB;
-constexpr uint8_t kOutputs = 0xCC;
 
 constexpr int kLcdColumns = 16;
 

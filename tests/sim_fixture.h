@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/frame.h"
 #include "link/state.h"
 #include "sim/simulator.h"
 #include "vktl32.h"
@@ -51,11 +52,8 @@ class SimTest : public ::testing::Test {
   // A reply frame with a good XOR check (the reader's mode after opening),
   // for Fault::frame.
   static Bytes reply_frame(uint8_t status, Bytes data) {
-    Bytes f{0, status, static_cast<uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    uint8_t x = 0;
-    for (uint8_t b : f) x ^= b;
-    f.push_back(x);
+    Bytes f(frame::kMaxFrame);
+    f.resize(frame::build_frame(0, status, data, frame::kCheckXor, f));
     return f;
   }
   // The next exchange answers with this reply data and status instead of the

@@ -15,9 +15,11 @@ using sim::Fault;
 
 class Exchange : public SimTest {
  protected:
-  // A reply frame with a good XOR check, for injected replies.
+  // A reply frame with a good XOR check, for injected replies: body is the
+  // header (its length byte as given, true or not) and the data.
   static Bytes framed(Bytes body) {
-    body.push_back(frame::xor_sum(body));
+    body.resize(body.size() + frame::check_size(frame::kCheckXor));
+    frame::append_check(body.data(), body.size() - 1, frame::kCheckXor);
     return body;
   }
 };

@@ -196,3 +196,135 @@ TEST(ParseReply, RandomLinesStayInBounds) {
     }
   }
 }
+
+TEST(BuildFrame, ReplyDirectionOnTheLine) {
+  // Reply to the status request: sequence 0x10, status 0, data "VK". XOR
+  // check 10 ^ 00 ^ 02 ^ 56 ^ 4B = 0x0F.
+  uint8_t out[kMaxFrame];
+  const uint8_t data[] = {0x56, 0x4B};
+  const size_t n = build_frame(0x10, 0x00, data, kCheckXor, out);
+  EXPECT_EQ(Bytes(out, out + n), (Bytes{0x10, 0x00, 0x02, 0x56, 0x4B, 0x0F}));
+  EXPECT_EQ(line({out, out + n}), (Bytes{0x10, 0x10, 0x00, 0x02, 0x56, 0x4B, 0x0F, 0x10, 0x03}));
+  // A refusal with status 5 and no data, CRC-16.
+  const size_t m = build_frame(0x00, 0x05, {}, kCheckCrc16, out);
+  Bytes refusal(out, out + m);
+  ASSERT_EQ(refusal.size(), 5u);
+  Reply r;
+  EXPECT_EQ(parse_reply(refusal, kCheckCrc16, r), Parse::ok);
+  EXPECT_EQ(r.status, 5);
+}
+
+TEST(BuildFrame, RefusesAnOutputTooSmallAndWritesNothing) {
+  Bytes data(10, 0xAA);
+  Bytes out(kHeader + 10 + 1, 0x77);
+  EXPECT_EQ(build_frame(0, 0x4F, data, kCheckCrc16, out), 0u);  // needs one more byte
+  EXPECT_EQ(out, Bytes(out.size(), 0x77));
+  EXPECT_EQ(build_frame(0, 0x4F, data, kCheckXor, out), out.size());
+  // The largest frame a length byte describes fits kMaxFrame.
+  Bytes big(255, 0x01);
+  uint8_t room[kMaxFrame];
+  EXPECT_EQ(build_frame(0, 0, big, kCheckCrc16, room), kMaxFrame);
+}
+
+TEST(LineDecoder, BufferTheCallerChooses) {
+  // A request-sized decoder takes a frame the reply decoder refuses.
+  Bytes f(200, 0x41);
+  Bytes w = line(f);
+  DecoderBuffer<kRequestBuffer> big;
+  Decoder small;
+  LineDecoder::Step s = LineDecoder::Step::more, t = LineDecoder::Step::more;
+  for (uint8_t b : w) {
+    if (s == LineDecoder::Step::more) s = big.feed(b);
+    if (t == LineDecoder::Step::more) t = small.feed(b);
+  }
+  EXPECT_EQ(s, LineDecoder::Step::done);
+  EXPECT_EQ(Bytes(big.stored().begin(), big.stored().end()), f);
+  EXPECT_EQ(t, LineDecoder::Step::overflow);
+
+  // Over a caller's span, the decoder never writes past it.
+  uint8_t mem[6] = {0, 0, 0, 0, 0x77, 0x77};
+  LineDecoder d({mem, 4});
+  const uint8_t in[] = {1, 2, 3, 4, 5, 6};
+  LineDecoder::Step last = LineDecoder::Step::more;
+  for (uint8_t b : in) {
+    last = d.feed(b);
+    if (last != LineDecoder::Step::more) break;
+  }
+  EXPECT_EQ(last, LineDecoder::Step::overflow);
+  EXPECT_EQ(d.stored().size(), 4u);
+  EXPECT_EQ(mem[4], 0x77);
+  // An empty buffer overflows at the first byte it would store.
+  LineDecoder none({mem, size_t{0}});
+  EXPECT_EQ(none.feed(kDle), LineDecoder::Step::more);
+  EXPECT_EQ(none.feed(kDle), LineDecoder::Step::overflow);
+  EXPECT_EQ(mem[0], 1);
+}
+
+TEST(LineDecoder, TooLargeForTheBufferThenTheNextFrameDecodes) {
+  Decoder d;
+  Bytes runaway(300, 0x55);
+  LineDecoder::Step s = LineDecoder::Step::more;
+  for (uint8_t b : runaway) {
+    s = d.feed(b);
+    if (s != LineDecoder::Step::more) break;
+  }
+  ASSERT_EQ(s, LineDecoder::Step::overflow);
+  d.reset();
+  Bytes good = build(3, 0x4F, {0x10}, kCheckXor);
+  for (uint8_t b : line(good)) {
+    s = d.feed(b);
+    if (s != LineDecoder::Step::more) break;
+  }
+  EXPECT_EQ(s, LineDecoder::Step::done);
+  EXPECT_EQ(Bytes(d.stored().begin(), d.stored().end()), good);
+}
+
+TEST(ParseRequest, TakesExactlyTheAnnouncedData) {
+  struct Case {
+    const char* name;
+    Bytes frame;  // without check
+    uint8_t mode;
+    Parse expect;
+    size_t data_len;
+  };
+  const Case cases[] = {
+      {"no data", {0x07, 0x4F, 0x00}, kCheckXor, Parse::ok, 0},
+      {"data, crc16", {0x07, 0x37, 0x03, 0x90, 0x01, 0x10}, kCheckCrc16, Parse::ok, 3},
+      {"data, crc8", {0x07, 0x38, 0x01, 0x10}, kCheckCrc8, Parse::ok, 1},
+      {"length claims more than carried", {0x07, 0x37, 0x04, 0x90}, kCheckXor, Parse::malformed, 0},
+      {"length claims less than carried", {0x07, 0x37, 0x00, 0x90}, kCheckXor, Parse::malformed, 0},
+      {"shorter than the header", {0x07, 0x37}, kCheckXor, Parse::malformed, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes f = c.frame;
+    f.resize(f.size() + check_size(c.mode));
+    append_check(f.data(), c.frame.size(), c.mode);
+    Request r;
+    EXPECT_EQ(parse_request(f, c.mode, r), c.expect) << c.name;
+    // Sequence and command are known even for a refused request.
+    EXPECT_EQ(r.sequence, 0x07) << c.name;
+    EXPECT_EQ(r.command, c.frame[1]) << c.name;
+    EXPECT_EQ(r.data.size(), c.data_len) << c.name;
+    if (c.expect == Parse::ok) {
+      EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), Bytes(c.frame.begin() + 3, c.frame.end())) << c.name;
+    }
+    f.back() ^= 0x01;
+    EXPECT_EQ(parse_request(f, c.mode, r), Parse::bad_check) << c.name;
+    EXPECT_TRUE(r.data.empty()) << c.name;
+  }
+  Request r;
+  EXPECT_EQ(parse_request({}, kCheckXor, r), Parse::malformed);
+  EXPECT_EQ(r.command, 0);
+}
+
+TEST(ParseRequest, ReadsBackWhatBuildRequestWrote) {
+  for (uint8_t mode : {kCheckXor, kCheckCrc16, kCheckCrc8}) {
+    Bytes data(max_request_data(mode), 0x10);
+    Bytes f = build(0xFE, 0x38, data, mode);
+    Request r;
+    ASSERT_EQ(parse_request(f, mode, r), Parse::ok) << int(mode);
+    EXPECT_EQ(r.sequence, 0xFE);
+    EXPECT_EQ(r.command, 0x38);
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), data);
+  }
+}

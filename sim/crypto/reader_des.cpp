@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "crypto/commands.h"
+
 namespace vktl::sim::crypto {
 namespace {
 
@@ -109,7 +111,7 @@ std::array<uint8_t, 8> des_block(const std::array<uint8_t, 8>& key, const std::a
 namespace {
 
 bool handler(Device& dev, const Request& req, Reply& out) {
-  if (req.command != 0xF0 || req.data.size() != 9) return false;
+  if (req.command != cmd::crypto::kDes || req.data.size() != 9) return false;
   const uint8_t direction = req.data[0];
   if (direction > 1) {
     out = Reply::error(kStatusBadParameter);

@@ -32,11 +32,15 @@
 // write-DSFID request (09, a request flags byte ending in 2, and 9 more
 // bytes). A second module, after all the others, takes those only when no
 // other family has.
+#include "iso14443/commands.h"
+#include "iso15693/commands.h"
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 
 namespace vktl::sim::iso14443 {
 namespace {
+
+using namespace ::vktl::cmd::iso14443;
 
 enum class Kind { reset, framed, counted, trans, pps, off };
 
@@ -51,53 +55,38 @@ struct Route {
 };
 constexpr int kContact = 4;
 
+// The slot of a code in a per-slot table, or -1.
+int slot_in(std::span<const uint8_t> table, uint8_t code) {
+  for (size_t s = 0; s < table.size(); ++s)
+    if (table[s] == code) return static_cast<int>(s);
+  return -1;
+}
+
 std::optional<Route> route(const Request& req) {
   const auto& d = req.data;
+  const uint8_t code = req.command;
   const bool one = d.size() == 1, two = d.size() == 2;
-  switch (req.command) {
-    case 0x3C: if (one) return Route{Kind::reset, 0}; break;
-    case 0x3D: if (is_framed(d)) return Route{Kind::framed, 0}; break;
-    case 0x3E: if (d.empty()) return Route{Kind::off, 0}; break;
-    case 0x5D: if (one) return Route{Kind::reset, kContact}; break;
-    case 0x5E: if (is_framed(d)) return Route{Kind::framed, kContact}; break;
-    case 0x08: if (one) return Route{Kind::reset, 0}; break;
-    case 0x09:
-      if (is_framed(d)) return Route{Kind::framed, 0};
-      if (is_counted(d)) return Route{Kind::counted, 0};
-      break;
-    case 0x0A:
-      if (one) return Route{Kind::reset, 1};
-      if (two) return Route{Kind::pps, 0};
-      break;
-    case 0x0B:
-      if (one) return Route{Kind::reset, 1};
-      if (is_framed(d)) return Route{Kind::framed, 1};
-      break;
-    case 0x0C:
-      if (one) return Route{Kind::reset, 2};
-      if (is_counted(d)) return Route{Kind::counted, 1};
-      break;
-    case 0x0D:
-      if (is_framed(d)) return Route{Kind::framed, 2};
-      if (two) return Route{Kind::pps, 1};
-      break;
-    case 0x0E: if (one) return Route{Kind::reset, 3}; break;
-    case 0x0F: if (is_framed(d)) return Route{Kind::framed, 3}; break;
-    case 0x10: if (two) return Route{Kind::pps, 0, (d[0] & 0x0F) > 1}; break;
-    case 0x11: if (two) return Route{Kind::pps, 1}; break;
-    case 0x18: if (one) return Route{Kind::reset, 2}; break;
-    case 0x19: if (is_counted(d)) return Route{Kind::counted, 2}; break;
-    case 0x1A: if (two) return Route{Kind::pps, 2, d[0] == 0x01}; break;
-    case 0x1B: if (one) return Route{Kind::reset, 3}; break;
-    case 0x1C: if (is_counted(d)) return Route{Kind::counted, 3}; break;
-    case 0x1D: if (two) return Route{Kind::pps, 3}; break;
-    case 0x20:
-      if (is_trans(d)) return Route{Kind::trans, 0, d.size() == 11 && d[0] == 0x09 && (d[1] & 0x8F) == 0x02};
-      break;
-    case 0x22: if (is_trans(d)) return Route{Kind::trans, 1}; break;
-    case 0x24: if (is_trans(d)) return Route{Kind::trans, 2}; break;
-    case 0x26: if (is_trans(d)) return Route{Kind::trans, 3}; break;
+  switch (code) {
+    case kSamReset: if (one) return Route{Kind::reset, 0}; break;
+    case kSamTransfer: if (is_framed(d)) return Route{Kind::framed, 0}; break;
+    case kSamOff: if (d.empty()) return Route{Kind::off, 0}; break;
+    case kCpuReset: if (one) return Route{Kind::reset, kContact}; break;
+    case kCpuTransfer: if (is_framed(d)) return Route{Kind::framed, kContact}; break;
     default: break;
+  }
+  // Both tables, in the order of the table in the comment above.
+  int s;
+  if (one && ((s = slot_in(kSelReset, code)) >= 0 || (s = slot_in(kArmReset, code)) >= 0))
+    return Route{Kind::reset, s};
+  if ((s = slot_in(kSelTransfer, code)) >= 0 && is_framed(d)) return Route{Kind::framed, s};
+  if ((s = slot_in(kArmTransfer, code)) >= 0 && is_counted(d)) return Route{Kind::counted, s};
+  if (two && (s = slot_in(kSelPps, code)) >= 0)
+    return Route{Kind::pps, s, code == cmd::iso15693::kIcode && (d[0] & 0x0F) > 1};
+  if (two && (s = slot_in(kArmPps, code)) >= 0)
+    return Route{Kind::pps, s, code == cmd::iso15693::kConfigMode && d[0] == 0x01};
+  if ((s = slot_in(kSelTrans, code)) >= 0 && is_trans(d)) {
+    const bool write_dsfid = d.size() == 11 && d[0] == cmd::iso15693::tag::kWriteDsfid && (d[1] & 0x8F) == 0x02;
+    return Route{Kind::trans, s, code == cmd::iso15693::kIso && write_dsfid};
   }
   return std::nullopt;
 }

@@ -17,11 +17,15 @@
 // 0x58 with one byte (cascade-level anticollision) and 0x59 with four bytes
 // (select by serial) belong to the MIFARE card commands and are left alone.
 // A card that stays silent shows as status kStatusNoCard.
+#include "iso14443/commands.h"
+#include "link/commands.h"
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 
 namespace vktl::sim::iso14443 {
 namespace {
+
+using namespace ::vktl::cmd::iso14443;
 
 constexpr uint8_t kPpss = 0xD0;
 
@@ -72,31 +76,31 @@ bool type_a(Device& dev, const Request& req, Reply& out) {
   auto& card = dev.state<Cards>().type_a;
   const auto& d = req.data;
   switch (req.command) {
-    case 0x4E:  // the reader resets its field: every card loses power
+    case cmd::core::kReset:  // the reader resets its field: every card loses power
       card.tcl.deactivate();
       return false;
-    case 0x5A:
+    case kProReset:
       if (!d.empty()) return false;
       out = activate(dev, card, 0x00);
       return true;
-    case 0x6A:
+    case kAts:
       if (d.size() != 1) return false;
       out = activate(dev, card, d[0]);
       return true;
-    case 0x6B:
-    case 0x59:
+    case kPps:
+    case kTclPps:
       if (d.size() != 1) return false;
       out = pps(card, d[0]);
       return true;
-    case 0x6C:
+    case kBlock:
       if (d.empty()) return false;
       out = block(card, d);
       return true;
-    case 0x5B:
+    case kProTransfer:
       if (d.size() < 4 || d[3] + 4u != d.size()) return false;
       out = pass_through(card, d);
       return true;
-    case 0x5C:
+    case kProHalt:
       if (!d.empty()) return false;
       if (!card.tcl.active) {
         out = Reply::error(kStatusNoCard);
@@ -108,7 +112,7 @@ bool type_a(Device& dev, const Request& req, Reply& out) {
         dev.event("CPU card (type A) deselected");
       }
       return true;
-    case 0x58:
+    case kSeekOrMf2:
       if (d.empty()) {
         out = card.in_field ? Reply::ok({card.uid.begin(), card.uid.end()}) : Reply::error(kStatusNoCard);
         return true;

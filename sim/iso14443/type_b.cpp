@@ -17,11 +17,15 @@
 // the other type B model (the AT88RF020 tag), which takes its own first.
 #include <algorithm>
 
+#include "iso14443/commands.h"
+#include "link/commands.h"
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 
 namespace vktl::sim::iso14443 {
 namespace {
+
+using namespace ::vktl::cmd::iso14443;
 
 constexpr uint8_t kHltb = 0x50;
 
@@ -47,14 +51,14 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
   const auto& d = req.data;
   using Phase = TypeBCard::Phase;
   switch (req.command) {
-    case 0x4E:  // field reset: the card powers up idle
+    case cmd::core::kReset:  // field reset: the card powers up idle
       card.phase = Phase::idle;
       card.tcl.deactivate();
       return false;
-    case 0x60:  // seen here, answered below unless the terminal's model does
+    case kSelectProtocol:  // seen here, answered below unless the terminal's model does
       if (d.size() == 1) card.protocol = d[0];
       return false;
-    case 0x61: {
+    case kRequestB: {
       if (d.size() != 3) return false;
       const bool wake = d[0] & 1;
       const bool listens = card.phase == Phase::idle || card.phase == Phase::ready ||
@@ -67,7 +71,7 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok(card.atqb());
       return true;
     }
-    case 0x63:
+    case kAttrib:
       if (d.size() != 8) return false;
       if (!card.in_field || !ours(card, d) || card.phase != Phase::ready) {
         out = Reply::error(kStatusNoCard);
@@ -79,7 +83,7 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
       dev.event("CPU card (type B) activated, CID " + std::to_string(card.tcl.cid));
       out = Reply::ok({card.tcl.cid});
       return true;
-    case 0x64: {
+    case kFrame: {
       if (d.size() < 4 || d[3] + 4u != d.size()) return false;
       const std::span<const uint8_t> frame(d.data() + 4, d[3]);
       const bool hltb = frame.size() == 5 && frame[0] == kHltb;
@@ -108,7 +112,7 @@ bool type_b(Device& dev, const Request& req, Reply& out) {
 }
 
 bool select_protocol(Device&, const Request& req, Reply& out) {
-  if (req.command != 0x60 || req.data.size() != 1) return false;
+  if (req.command != kSelectProtocol || req.data.size() != 1) return false;
   out = Reply::ok();
   return true;
 }

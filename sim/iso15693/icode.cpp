@@ -30,6 +30,7 @@
 #include <numeric>
 #include <string>
 
+#include "iso15693/commands.h"
 #include "sim/device.h"
 #include "sim/iso15693/field.h"
 
@@ -66,8 +67,8 @@ IcodeField::IcodeField() {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kCommand = 0x10;
+using ::vktl::cmd::iso15693::kIcode;
+using namespace ::vktl::cmd::iso15693::icode;
 constexpr size_t kMaxReplyData = 154;
 constexpr int kSlotsOf[8] = {1, 4, 8, 16, 32, 64, 128, 256};
 
@@ -79,14 +80,14 @@ constexpr uint8_t kRefused = 0x03;
 bool recognised(const Bytes& d) {
   if (d.empty()) return false;
   switch (d[0]) {
-    case 0x01: return d.size() == 3;
-    case 0x02: case 0x04: case 0x0A: case 0x0B: return d.size() == 1;
-    case 0x03: return d.size() == 2;
-    case 0x05: return d.size() == 4 && (d[1] & 0x1F) == 0x01;
-    case 0x06: return d.size() == 2 && (d[1] & 0x1E) == 0;
-    case 0x07: return d.size() == 3;
-    case 0x08: return d.size() >= 7 && d.size() <= 7 + 32;
-    case 0x09: return d.size() == 6;
+    case kConfig: return d.size() == 3;
+    case kGetInfo: case kGetPort: case kResetQuiet: case kEas: return d.size() == 1;
+    case kSetPort: return d.size() == 2;
+    case kReadUnselected: return d.size() == 4 && (d[1] & 0x1F) == 0x01;
+    case kAnticoll: return d.size() == 2 && (d[1] & 0x1E) == 0;
+    case kRead: return d.size() == 3;
+    case kWrite: return d.size() >= 7 && d.size() <= 7 + 32;
+    case kHalt: return d.size() == 6;
     default: return false;
   }
 }
@@ -146,31 +147,31 @@ std::string serial_text(const IcodeTag& t) {
 }
 
 bool icode(Device& dev, const Request& req, Reply& out) {
-  if (req.command != kCommand || !recognised(req.data)) return false;
+  if (req.command != kIcode || !recognised(req.data)) return false;
   auto& field = dev.state<IcodeField>();
   const Bytes& d = req.data;
   switch (d[0]) {
-    case 0x01:  // configuration value A = B
+    case kConfig:  // configuration value A = B
       field.config[d[1]] = d[2];
       out = Reply::ok({0});
       return true;
-    case 0x02: {
+    case kGetInfo: {
       const auto n = std::count_if(field.tags.begin(), field.tags.end(), [](const IcodeTag& t) { return t.in_field; });
       out = Reply::ok({0x01, field.config[2], static_cast<uint8_t>(std::min<long>(n, 255))});
       return true;
     }
-    case 0x03:  // port: set, echoed
+    case kSetPort:  // echoed
       field.port = d[1];
       dev.event("I-CODE port " + std::to_string(d[1]));
       out = Reply::ok({d[1]});
       return true;
-    case 0x04:
+    case kGetPort:
       out = Reply::ok({field.port});
       return true;
-    case 0x05:  // read unselected: slot code << 5 | 1, block, count
+    case kReadUnselected:  // slot code << 5 | 1, block, count
       out = read(field, kSlotsOf[d[1] >> 5], d[2], d[3], true);
       return true;
-    case 0x06: {  // anticollision: slot code << 5 | wake
+    case kAnticoll: {  // slot code << 5 | wake
       field.slots = kSlotsOf[d[1] >> 5];
       const bool wake = d[1] & 0x01;
       if (wake)
@@ -187,10 +188,10 @@ bool icode(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok(std::move(serials));
       return true;
     }
-    case 0x07:  // read: block, count
+    case kRead:  // block, count
       out = read(field, field.slots, d[1], d[2], false);
       return true;
-    case 0x08: {  // write: mode, block, 4 bytes, slot mask
+    case kWrite: {  // mode, block, 4 bytes, slot mask
       const unsigned block = d[2];
       const uint8_t* mask = d.data() + 7;
       const size_t mask_size = d.size() - 7;
@@ -203,7 +204,7 @@ bool icode(Device& dev, const Request& req, Reply& out) {
       });
       return true;
     }
-    case 0x09: {  // halt: mode, 4 slot bytes
+    case kHalt: {  // mode, 4 slot bytes
       const bool all = d[1] == 0;
       out = per_slot(field, [&](IcodeTag& t, int slot) -> uint8_t {
         if (!all && !bit(d.data() + 2, 4, slot)) return kNoTag;
@@ -212,14 +213,14 @@ bool icode(Device& dev, const Request& req, Reply& out) {
       });
       return true;
     }
-    case 0x0A:  // reset quiet bit: every tag answers again
+    case kResetQuiet:  // every tag answers again
       for (auto& t : field.tags) {
         t.halted = false;
         t.blocks[3][0] &= static_cast<uint8_t>(~IcodeTag::kQuietBit);
       }
       out = Reply::ok({0});
       return true;
-    case 0x0B: {  // EAS
+    case kEas: {
       const auto n = std::count_if(field.tags.begin(), field.tags.end(),
                                    [](const IcodeTag& t) { return t.in_field && t.eas(); });
       if (n) dev.event("I-CODE1 EAS alarm: " + std::to_string(n) + " tag(s)");

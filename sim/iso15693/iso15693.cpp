@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "iso15693/commands.h"
 #include "sim/device.h"
 #include "sim/iso15693/field.h"
 
@@ -57,8 +58,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Tag = Iso15693Tag;
 
-constexpr uint8_t kCommand = 0x20;
-constexpr uint8_t kSetting = 0x1A;  // with 01 first; other layouts belong to a slot's PPS
+using ::vktl::cmd::iso15693::kConfigMode;  // with 01 first; other layouts belong to a slot's PPS
+using ::vktl::cmd::iso15693::kIso;
+using namespace ::vktl::cmd::iso15693::tag;
 constexpr size_t kMaxReplyData = 154;  // fits a reply frame in every check mode
 
 constexpr uint8_t kSilent = 0x01;
@@ -66,9 +68,9 @@ constexpr uint8_t kCollision = 0x02;
 constexpr uint8_t kSlotError = 0x03;
 
 // Request flags.
-constexpr uint8_t kSelect = 0x10;   // inventory: AFI present
-constexpr uint8_t kAddress = 0x20;  // inventory: one slot
-constexpr uint8_t kOption = 0x40;
+constexpr uint8_t kFlagSelect = 0x10;   // inventory: AFI present
+constexpr uint8_t kFlagAddress = 0x20;  // inventory: one slot
+constexpr uint8_t kFlagOption = 0x40;
 
 enum class Pattern { addressed, inventory, two_blocks, eas, by_uid };
 
@@ -79,13 +81,17 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[] = {
-    {0x00, 4, Pattern::inventory},  {0x01, 10, Pattern::by_uid},     {0x02, 10, Pattern::addressed},
-    {0x03, 10, Pattern::by_uid},    {0x04, 10, Pattern::addressed},  {0x05, 12, Pattern::addressed},
-    {0x06, 0, Pattern::addressed},  {0x07, 11, Pattern::addressed},  {0x08, 11, Pattern::addressed},
-    {0x09, 11, Pattern::addressed}, {0x0A, 10, Pattern::addressed},  {0x0B, 12, Pattern::addressed},
-    {0x0C, 7, Pattern::inventory},  {0x0D, 7, Pattern::inventory},   {0x0E, 10, Pattern::addressed},
-    {0x10, 3, Pattern::eas},        {0x11, 3, Pattern::eas},         {0x12, 3, Pattern::eas},
-    {0x13, 3, Pattern::eas},        {0x14, 19, Pattern::two_blocks}, {0x15, 11, Pattern::two_blocks},
+    {kInventory, 4, Pattern::inventory},     {kSelect, 10, Pattern::by_uid},
+    {kResetToReady, 10, Pattern::addressed}, {kStayQuiet, 10, Pattern::by_uid},
+    {kSystemInfo, 10, Pattern::addressed},   {kReadBlocks, 12, Pattern::addressed},
+    {kWriteBlocks, 0, Pattern::addressed},   {kLockBlock, 11, Pattern::addressed},
+    {kWriteAfi, 11, Pattern::addressed},     {kWriteDsfid, 11, Pattern::addressed},
+    {kLockDsfid, 10, Pattern::addressed},    {kBlockSecurity, 12, Pattern::addressed},
+    {kInventoryRead, 7, Pattern::inventory}, {kFastInventoryRead, 7, Pattern::inventory},
+    {kLockAfi, 10, Pattern::addressed},      {kSetEas, 3, Pattern::eas},
+    {kResetEas, 3, Pattern::eas},            {kEasAlarm, 3, Pattern::eas},
+    {kLockEas, 3, Pattern::eas},             {kWriteTwoBlocks, 19, Pattern::two_blocks},
+    {kLockTwoBlocks, 11, Pattern::two_blocks},
 };
 
 bool fits(Pattern p, uint8_t f) {
@@ -138,13 +144,13 @@ std::string uid_text(const Tag& t) {
 // one (quiet or not), the selected one, or every tag not quiet.
 std::vector<Tag*> targets(Iso15693Field& f, uint8_t flags, const uint8_t* uid) {
   std::vector<Tag*> out;
-  if ((flags & kAddress) && (flags & kSelect)) return out;  // not a valid request: no tag answers
-  if (flags & kAddress) {
+  if ((flags & kFlagAddress) && (flags & kFlagSelect)) return out;  // not a valid request: no tag answers
+  if (flags & kFlagAddress) {
     if (Tag* t = f.find(uid)) out.push_back(t);
     return out;
   }
   for (auto& t : f.tags)
-    if (t.in_field && ((flags & kSelect) ? t.state == Tag::State::selected : t.state != Tag::State::quiet))
+    if (t.in_field && ((flags & kFlagSelect) ? t.state == Tag::State::selected : t.state != Tag::State::quiet))
       out.push_back(&t);
   return out;
 }
@@ -158,7 +164,7 @@ bool afi_matches(uint8_t wanted, uint8_t afi) {
 std::vector<Tag*> inventory_tags(Iso15693Field& f, uint8_t flags, uint8_t afi) {
   std::vector<Tag*> out;
   for (auto& t : f.tags)
-    if (t.in_field && t.state != Tag::State::quiet && (!(flags & kSelect) || afi_matches(afi, t.afi)))
+    if (t.in_field && t.state != Tag::State::quiet && (!(flags & kFlagSelect) || afi_matches(afi, t.afi)))
       out.push_back(&t);
   return out;
 }
@@ -234,12 +240,12 @@ Reply read_blocks(Tag& t, unsigned first, unsigned count, bool with_status, bool
 
 bool iso15693(Device& dev, const Request& req, Reply& out) {
   auto& field = dev.state<Iso15693Field>();
-  if (req.command == kSetting && req.data.size() == 2 && req.data[0] == 0x01) {
+  if (req.command == kConfigMode && req.data.size() == 2 && req.data[0] == 0x01) {
     field.reader_setting = req.data[1];
     out = Reply::ok();
     return true;
   }
-  if (req.command != kCommand || !recognised(req.data)) return false;
+  if (req.command != kIso || !recognised(req.data)) return false;
   const Bytes& d = req.data;
   const uint8_t sub = d[0], flags = d[1];
   // Where a UID field sits behind the flags and the fields before it.
@@ -247,19 +253,19 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
   auto note = [&](const Tag& t, const std::string& what) { dev.event("ISO 15693 tag " + uid_text(t) + ": " + what); };
 
   switch (sub) {
-    case 0x00: {  // inventory: AFI, mask length
+    case kInventory: {  // AFI, mask length
       if (d[3] != 0) {
         out = Reply::error(kStatusBadParameter);  // no mask value in this layout
         return true;
       }
-      out = inventory(inventory_tags(field, flags, d[2]), flags & kAddress, [](const Tag& t) -> Record {
+      out = inventory(inventory_tags(field, flags, d[2]), flags & kFlagAddress, [](const Tag& t) -> Record {
         Bytes r{t.dsfid};
         r.insert(r.end(), t.uid.begin(), t.uid.end());
         return r;
       });
       return true;
     }
-    case 0x01: {  // select
+    case kSelect: {
       Tag* t = field.find(uid_at(2));
       if (!t) {
         out = air(kSilent);
@@ -271,17 +277,17 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
       out = answer();
       return true;
     }
-    case 0x02:  // reset to ready
+    case kResetToReady:
       out = each(targets(field, flags, uid_at(2)), [](Tag& t) -> uint8_t {
         t.state = Tag::State::ready;
         return 0;
       });
       return true;
-    case 0x03:  // stay quiet: the tag does not answer, the reader reports only its own status
+    case kStayQuiet:  // the tag does not answer, the reader reports only its own status
       if (Tag* t = field.find(uid_at(2))) t->state = Tag::State::quiet;
       out = Reply::ok({0, 0});
       return true;
-    case 0x04:  // system information: DSFID, AFI, memory size (blocks - 1), IC reference
+    case kSystemInfo:  // DSFID, AFI, memory size (blocks - 1), IC reference
       out = one(targets(field, flags, uid_at(2)), [](Tag& t) {
         Bytes r{0x0F};
         r.insert(r.end(), t.uid.begin(), t.uid.end());
@@ -289,13 +295,13 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
         return unpacked(r);
       });
       return true;
-    case 0x05:  // read multiple blocks: first, count
-    case 0x0B:  // block security status: first, count
+    case kReadBlocks:  // first, count
+    case kBlockSecurity:  // first, count
       out = one(targets(field, flags, uid_at(4)), [&](Tag& t) {
-        return read_blocks(t, d[2], d[3], (flags & kOption) && sub == 0x05, sub == 0x0B);
+        return read_blocks(t, d[2], d[3], (flags & kFlagOption) && sub == kReadBlocks, sub == kBlockSecurity);
       });
       return true;
-    case 0x06: {  // write multiple blocks: first, count, data
+    case kWriteBlocks: {  // first, count, data
       const unsigned first = d[2], count = d[3];
       out = each(targets(field, flags, uid_at(4)), [&](Tag& t) -> uint8_t {
         if (!in_range(t, first, count)) return Tag::kBlockMissing;
@@ -307,7 +313,7 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
       });
       return true;
     }
-    case 0x07:  // lock block
+    case kLockBlock:
       out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
         if (!in_range(t, d[2], 1)) return Tag::kBlockMissing;
         if (t.block_locked[d[2]]) return Tag::kAlreadyLocked;
@@ -316,26 +322,26 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
         return 0;
       });
       return true;
-    case 0x08:  // write AFI
-    case 0x09:  // write DSFID
+    case kWriteAfi:
+    case kWriteDsfid:
       out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
-        const bool afi = sub == 0x08;
+        const bool afi = sub == kWriteAfi;
         if (afi ? t.afi_locked : t.dsfid_locked) return Tag::kLocked;
         (afi ? t.afi : t.dsfid) = d[2];
         return 0;
       });
       return true;
-    case 0x0A:  // lock DSFID
-    case 0x0E:  // lock AFI
+    case kLockDsfid:
+    case kLockAfi:
       out = each(targets(field, flags, uid_at(2)), [&](Tag& t) -> uint8_t {
-        bool& locked = sub == 0x0E ? t.afi_locked : t.dsfid_locked;
+        bool& locked = sub == kLockAfi ? t.afi_locked : t.dsfid_locked;
         if (locked) return Tag::kAlreadyLocked;
         locked = true;
         return 0;
       });
       return true;
-    case 0x0C:    // inventory read: IC code, AFI, mask length, first, count
-    case 0x0D: {  // fast inventory read: the same answer at the faster rate
+    case kInventoryRead:  // IC code, AFI, mask length, first, count
+    case kFastInventoryRead: {  // the same answer at the faster rate
       if (d[4] != 0) {
         out = Reply::error(kStatusBadParameter);
         return true;
@@ -344,35 +350,35 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
       for (Tag* t : inventory_tags(field, flags, d[3]))
         if (t->uid[6] == d[2]) tags.push_back(t);  // custom command of this IC maker only
       const unsigned first = d[5], count = d[6];
-      out = inventory(tags, flags & kAddress, [&](const Tag& t) -> Record {
+      out = inventory(tags, flags & kFlagAddress, [&](const Tag& t) -> Record {
         if (!in_range(t, first, count)) return std::nullopt;
         Bytes r;
-        if (flags & kOption) r.insert(r.end(), t.uid.begin(), t.uid.end());
+        if (flags & kFlagOption) r.insert(r.end(), t.uid.begin(), t.uid.end());
         for (unsigned b = first; b < first + count; ++b) r.insert(r.end(), t.blocks[b].begin(), t.blocks[b].end());
         return r;
       });
       return true;
     }
-    case 0x10:    // set EAS
-    case 0x11:    // reset EAS
-    case 0x13: {  // lock EAS
+    case kSetEas:
+    case kResetEas:
+    case kLockEas: {
       std::vector<Tag*> tags;
       for (Tag* t : targets(field, flags, nullptr))
         if (t->uid[6] == d[2]) tags.push_back(t);
       out = each(tags, [&](Tag& t) -> uint8_t {
-        if (sub == 0x13) {
+        if (sub == kLockEas) {
           if (t.eas_locked) return Tag::kAlreadyLocked;
           t.eas_locked = true;
           return 0;
         }
         if (t.eas_locked) return Tag::kLocked;
-        t.eas = sub == 0x10;
+        t.eas = sub == kSetEas;
         note(t, t.eas ? "EAS set" : "EAS cleared");
         return 0;
       });
       return true;
     }
-    case 0x12: {  // EAS alarm: only tags with the bit set answer
+    case kEasAlarm: {  // only tags with the bit set answer
       std::vector<Tag*> tags;
       for (Tag* t : targets(field, flags, nullptr))
         if (t->uid[6] == d[2] && t->eas) tags.push_back(t);
@@ -382,7 +388,7 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
       });
       return true;
     }
-    case 0x14:  // write two blocks: block, UID field, 8 bytes
+    case kWriteTwoBlocks:  // block, UID field, 8 bytes
       out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
         const unsigned b = d[2];
         if ((b & 1) || !in_range(t, b, 2)) return Tag::kBlockMissing;
@@ -393,7 +399,7 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
         return 0;
       });
       return true;
-    case 0x15:  // lock two blocks
+    case kLockTwoBlocks:
       out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
         const unsigned b = d[2];
         if (!in_range(t, b, 2)) return Tag::kBlockMissing;

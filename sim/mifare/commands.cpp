@@ -35,10 +35,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mifare/commands.h"
 #include "sim/mifare/card.h"
 
 namespace vktl::sim::mifare {
 namespace {
+
+using namespace ::vktl::cmd::mifare;
 
 enum : uint8_t { kA = 1, kB = 2, kAB = 3 };
 
@@ -224,10 +227,10 @@ bool counter_decrement(Ctx& x, Card& c, int copy, uint32_t amount) {
   return x.ok();
 }
 
-// Increment (0x48), decrement (0x49), restore (0x4A) into the transfer
-// buffer; decrement-and-transfer (0x57) straight into the block.
+// Increment, decrement, restore into the transfer buffer;
+// decrement-and-transfer straight into the block.
 bool value_op(Ctx& x, uint8_t command) {
-  const bool with_amount = command != 0x4A;
+  const bool with_amount = command != kRestore;
   if (x.d.size() != (with_amount ? 5u : 1u)) return false;
   const int b = x.d[0];
   const uint32_t amount = with_amount ? le32(x.d.data() + 1) : 0;
@@ -237,20 +240,20 @@ bool value_op(Ctx& x, uint8_t command) {
   const uint8_t* src = c->block(b);
   if (!value_block_valid(src)) {
     Card& card = *c;
-    if (command == 0x57 && b == 4) {
+    if (command == kDecrementTransfer && b == 4) {
       if (counter_valid(card.block(4))) return counter_decrement(x, card, 0, amount);
       if (counter_valid(card.block(4) + 4)) return counter_decrement(x, card, 1, amount);
     }
-    if (command == 0x49 && (b == 4 || b == 5) && counter_valid(card.block(4) + 4 * (b - 4)))
+    if (command == kDecrement && (b == 4 || b == 5) && counter_valid(card.block(4) + 4 * (b - 4)))
       return counter_decrement(x, card, b - 4, amount);
     return x.error(kStatusCardError);
   }
   const DataRights& r = kData[*data_condition(*c, b)];
   const uint8_t k = key_bit(x.f);
-  if (!((command == 0x48 ? r.increment : r.decrement) & k)) return x.error(kStatusNotAllowed);
+  if (!((command == kIncrement ? r.increment : r.decrement) & k)) return x.error(kStatusNotAllowed);
   const uint32_t value = le32(src);
-  Field::Transfer t{command == 0x48 ? value + amount : command == 0x4A ? value : value - amount, src[12]};
-  if (command == 0x57) {
+  Field::Transfer t{command == kIncrement ? value + amount : command == kRestore ? value : value - amount, src[12]};
+  if (command == kDecrementTransfer) {
     c->set_block(b, value_block(t.value, t.address));
     return x.ok();
   }
@@ -386,31 +389,31 @@ bool dispatch(Ctx& x, uint8_t command) {
   Field& f = x.f;
   const auto& d = x.d;
   switch (command) {
-    case 0x41:
-    case 0x2F:
+    case kRequest:
+    case kRequestStd:
       return request(x);
-    case 0x42:
+    case kAnticoll:
       return anticoll(x);
-    case 0x43:
+    case kSelect:
       return select(x, false);
-    case 0x45:
+    case kHalt:
       return halt(x);
-    case 0x58:
+    case kAnticollLevel:
       return anticoll_level(x);
-    case 0x59:
+    case kSelectLevel:
       return select(x, true);
-    case 0x4C:  // load key
+    case kLoadKey:
       if (d.size() != 18) return false;
       if (d[0] > 7 || d[1] >= 64) return x.error(kStatusBadParameter);
       std::copy_n(d.begin() + 10, 6, f.keys[d[0]][d[1]].begin());
       return x.ok();
-    case 0x44: {  // authenticate with a stored key
+    case kAuthenticate: {  // with a stored key
       if (d.size() != 2) return false;
       if (d[0] > 7 || d[1] >= 64) return x.error(kStatusBadParameter);
       Card* c = f.active_card();
       return authenticate(x, c ? group_to_sector(*c, d[1]) : -1, d[0] & 4, f.keys[d[0]][d[1]]);
     }
-    case 0x5F: {  // authenticate with the key given
+    case kAuthenticateKey: {  // with the key given
       if (d.size() != 8) return false;
       if (d[0] > 7) return x.error(kStatusBadParameter);
       Card* c = f.active_card();
@@ -418,23 +421,23 @@ bool dispatch(Ctx& x, uint8_t command) {
       std::copy_n(d.begin() + 2, 6, key.begin());
       return authenticate(x, c ? group_to_sector(*c, d[1]) : -1, d[0] & 4, key);
     }
-    case 0x56: {  // key mode, slot, block
+    case kAuthenticateSlot: {  // key mode, slot, block
       if (d.size() != 3) return false;
       if (d[0] > 7 || d[1] >= 64) return x.error(kStatusBadParameter);
       Card* c = f.active_card();
       const int sector = c && d[2] < c->block_count() ? c->sector_of(d[2]) : -1;
       return authenticate(x, sector, d[0] & 4, f.keys[d[0]][d[1]]);
     }
-    case 0x46:
+    case kRead:
       return read(x);
-    case 0x47:
+    case kWrite:
       return write(x);
-    case 0x48:
-    case 0x49:
-    case 0x4A:
-    case 0x57:
+    case kIncrement:
+    case kDecrement:
+    case kRestore:
+    case kDecrementTransfer:
       return value_op(x, command);
-    case 0x4B:
+    case kTransfer:
       return transfer(x);
     default:
       return false;
@@ -448,7 +451,7 @@ bool handler(Device& dev, const Request& req, Reply& out) {
   // A transfer must follow the increment, decrement or restore that loaded
   // the buffer; any other card command ends it.
   const uint8_t c = req.command;
-  if (c != 0x48 && c != 0x49 && c != 0x4A) f.transfer.reset();
+  if (c != kIncrement && c != kDecrement && c != kRestore) f.transfer.reset();
   return true;
 }
 

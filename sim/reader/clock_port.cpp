@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "reader/commands.h"
+
 namespace vktl::sim::reader {
 namespace {
+
+using namespace ::vktl::cmd::reader;
 
 uint8_t to_bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
 int from_bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
@@ -44,7 +48,7 @@ bool handler(Device& dev, const Request& req, Reply& out) {
   ClockPort& cp = clock_port(dev);
   const auto& d = req.data;
   switch (req.command) {
-    case 0x39: {  // set the clock
+    case kSetClock: {
       if (d.size() != 7) return false;
       std::array<uint8_t, 7> v;
       std::copy(d.begin(), d.end(), v.begin());
@@ -56,13 +60,13 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok();
       return true;
     }
-    case 0x3A: {  // read the clock
+    case kGetClock: {
       if (!d.empty()) return false;
       const auto v = cp.clock.now();
       out = Reply::ok({v.begin(), v.end()});
       return true;
     }
-    case 0x54:  // drive the port lines
+    case kSetPort:  // drive the port lines
       if (d.size() != 1 || !cp.port.fitted) return false;
       cp.port.lines = d[0];
       {
@@ -72,7 +76,7 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       }
       out = Reply::ok();
       return true;
-    case 0x55:  // read the port lines
+    case kGetPort:
       if (!d.empty() || !cp.port.fitted) return false;
       out = Reply::ok({cp.port.lines});
       return true;

@@ -6,8 +6,13 @@
 
 #include <string_view>
 
+#include "link/commands.h"
+#include "reader/commands.h"
+
 namespace vktl::sim::reader {
 namespace {
+
+using namespace ::vktl::cmd::reader;
 
 constexpr std::string_view kFamilyTag = "VKTL";
 constexpr uint16_t kDisplayMode = 392;
@@ -72,9 +77,9 @@ bool show(Device& dev, const Request& req, Reply& out) {
 bool handler(Device& dev, const Request& req, Reply& out) {
   const auto& d = req.data;
   switch (req.command) {
-    case 0x35:
+    case kDisplay:
       return show(dev, req, out);
-    case 0x36: {
+    case kBeep: {
       if (d.size() != 2) return false;
       Display& disp = display(dev);
       disp.last_beep = static_cast<uint16_t>(d[0] | d[1] << 8);
@@ -83,7 +88,7 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok();
       return true;
     }
-    case 0x38: {  // only the one-byte writes of the two settings; the rest is plain EEPROM
+    case cmd::core::kEepromWrite: {  // only the one-byte writes of the two settings; the rest is plain EEPROM
       if (d.size() != 4 || d[2] != 1) return false;
       const uint16_t at = static_cast<uint16_t>(d[0] | d[1] << 8);
       if (at != kDisplayMode && at != kBrightness) return false;
@@ -102,9 +107,9 @@ bool family_tag(Device& dev, const Request& req, Reply& out) {
   Display& disp = display(dev);
   const uint8_t previous = disp.previous_command;
   disp.previous_command = req.command;
-  if (!disp.family_tag_after_open || req.command != 0x4F || !req.data.empty()) return false;
+  if (!disp.family_tag_after_open || req.command != cmd::core::kStatus || !req.data.empty()) return false;
   std::string text = dev.status_text;
-  if (previous != 0x4F && text.rfind(kFamilyTag, 0) != 0) text = std::string(kFamilyTag) + " " + text;
+  if (previous != cmd::core::kStatus && text.rfind(kFamilyTag, 0) != 0) text = std::string(kFamilyTag) + " " + text;
   out = Reply::ok({text.begin(), text.end()});
   return true;
 }

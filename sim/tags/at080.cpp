@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
+#include "tags/commands.h"
 
 namespace vktl::sim {
 
@@ -16,9 +18,7 @@ At080Tag::At080Tag() {
 
 namespace {
 
-constexpr uint8_t kRequest = 0x70, kAuthen = 0x73, kRead = 0x74, kWrite = 0x75, kWriteVal = 0x76, kReadVal = 0x77,
-                  kDecrement = 0x78, kIncrement = 0x79, kCommonDecrement = 0x7A, kCommit = 0x7B, kHalt = 0x7C,
-                  kWriteKey = 0x7D, kWriteAfi = 0x7E;
+using namespace ::vktl::cmd::at080;
 
 // Request data length of each command the library sends.
 int request_length(uint8_t command) {
@@ -128,7 +128,7 @@ Reply run(Device& dev, At080Tag& tag, const Request& req) {
 
 bool at080(Device& dev, const Request& req, Reply& out) {
   // A field reset takes the tag's power away: seen, not claimed.
-  if (req.command == 0x4E) {
+  if (req.command == cmd::core::kReset) {
     dev.state<At080Tag>().halt();
     return false;
   }

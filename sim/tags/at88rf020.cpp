@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iso14443/commands.h"
+#include "link/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
+#include "tags/commands.h"
 
 namespace vktl::sim {
 
@@ -19,11 +22,9 @@ At88rf020Tag::At88rf020Tag() {
 
 namespace {
 
-constexpr uint8_t kFrameExchange = 0x64;
-constexpr uint8_t kAttrib = 0x63;
-constexpr uint8_t kFieldReset = 0x4E;
-
-constexpr uint8_t kRead = 0x4, kWrite = 0x3, kLock = 0x2, kCheck = 0x6, kDeselect = 0xA, kCount = 0xE;
+using namespace ::vktl::cmd::at88rf020;
+using ::vktl::cmd::iso14443::kAttrib;
+using ::vktl::cmd::iso14443::kFrame;
 
 bool zero(const std::vector<uint8_t>& d, size_t from, size_t to) {
   return std::all_of(d.begin() + static_cast<long>(from), d.begin() + static_cast<long>(to),
@@ -115,7 +116,7 @@ std::vector<uint8_t> run(Device& dev, At88rf020Tag& tag, const Request& req) {
 bool at88rf020(Device& dev, const Request& req, Reply& out) {
   auto& tag = dev.state<At88rf020Tag>();
   // A field reset powers every tag up: seen, not claimed.
-  if (req.command == kFieldReset) {
+  if (req.command == cmd::core::kReset) {
     tag.power_up();
     return false;
   }
@@ -130,7 +131,7 @@ bool at88rf020(Device& dev, const Request& req, Reply& out) {
     out = Reply::ok({static_cast<uint8_t>(req.data[7] & 0x0F)});  // MBLI 0, the CID given
     return true;
   }
-  if (req.command != kFrameExchange || !tag.answers() || !is_tag_command(req)) return false;
+  if (req.command != kFrame || !tag.answers() || !is_tag_command(req)) return false;
   out = Reply::ok(run(dev, tag, req));
   return true;
 }

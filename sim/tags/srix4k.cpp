@@ -5,8 +5,10 @@
 // (no tag, wrong chip identifier, nothing selected) it reports no card.
 #include <algorithm>
 
+#include "link/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
+#include "tags/commands.h"
 
 namespace vktl::sim {
 
@@ -28,16 +30,15 @@ std::array<uint8_t, 4>* Srix4kTag::block(uint8_t address) {
 
 namespace {
 
-constexpr uint8_t kFieldReset = 0x4E;
-constexpr uint8_t kPoll = 0x67;
-constexpr uint8_t kPassThrough = 0x68;
+using namespace ::vktl::cmd::srix4k;
+using namespace ::vktl::cmd::srix4k::tag;
 
 // Data length of each tag command the library sends.
 size_t command_length(uint8_t code) {
   switch (code) {
-    case 0x0E: case 0x08: return 2;
-    case 0x0F: case 0x0C: case 0x0B: return 1;
-    case 0x09: return 6;
+    case kSelect: case kReadBlock: return 2;
+    case kCompletion: case kResetToInventory: case kGetUid: return 1;
+    case kWriteBlock: return 6;
     default: return 0;
   }
 }
@@ -46,7 +47,7 @@ Reply tag_command(Device& dev, Srix4kTag& tag, const std::vector<uint8_t>& d) {
   using Phase = Srix4kTag::Phase;
   const bool selected = tag.phase == Phase::selected;
   switch (d[0]) {
-    case 0x0E:  // select
+    case kSelect:
       if (tag.phase != Phase::inventory && !selected) return Reply::error(kStatusNoCard);
       if (d[1] != tag.chip_id) {
         if (selected) tag.phase = Phase::inventory;  // another tag was addressed
@@ -54,21 +55,21 @@ Reply tag_command(Device& dev, Srix4kTag& tag, const std::vector<uint8_t>& d) {
       }
       tag.phase = Phase::selected;
       return Reply::ok({tag.chip_id});
-    case 0x0F:  // completion: silent until the field is reset
+    case kCompletion:  // silent until the field is reset
       if (!selected) return Reply::error(kStatusNoCard);
       tag.phase = Phase::deactivated;
       return Reply::ok();
-    case 0x0C:
+    case kResetToInventory:
       if (!selected) return Reply::error(kStatusNoCard);
       tag.phase = Phase::inventory;
       return Reply::ok();
-    case 0x08: {
+    case kReadBlock: {
       if (!selected) return Reply::error(kStatusNoCard);
       auto* b = tag.block(d[1]);
       if (!b) return Reply::error(kStatusBadParameter);
       return Reply::ok({b->begin(), b->end()});
     }
-    case 0x09: {
+    case kWriteBlock: {
       if (!selected) return Reply::error(kStatusNoCard);
       auto* b = tag.block(d[1]);
       if (!b) return Reply::error(kStatusBadParameter);
@@ -76,7 +77,7 @@ Reply tag_command(Device& dev, Srix4kTag& tag, const std::vector<uint8_t>& d) {
       if (d[1] == Srix4kTag::kSystemBlock) dev.event("SRIX4K: system block written");
       return Reply::ok();
     }
-    case 0x0B:
+    case kGetUid:
       if (!selected) return Reply::error(kStatusNoCard);
       return Reply::ok({tag.uid.begin(), tag.uid.end()});
   }
@@ -86,7 +87,7 @@ Reply tag_command(Device& dev, Srix4kTag& tag, const std::vector<uint8_t>& d) {
 bool srix4k(Device& dev, const Request& req, Reply& out) {
   auto& tag = dev.state<Srix4kTag>();
   const auto& d = req.data;
-  if (req.command == kFieldReset) {  // seen, not claimed: the tag powers up again
+  if (req.command == cmd::core::kReset) {  // seen, not claimed: the tag powers up again
     tag.phase = Srix4kTag::Phase::ready;
     return false;
   }

@@ -14,8 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "terminal/commands.h"
+
 namespace vktl::sim::terminal {
 namespace {
+
+using namespace ::vktl::cmd::terminal;
 
 constexpr size_t kMaxTransfer = 64;
 
@@ -88,10 +92,10 @@ bool handler(Device& dev, const Request& req, Reply& out) {
   const auto& d = req.data;
   const bool none = d.empty(), one = d.size() == 1;
   switch (req.command) {
-    case 0x60:
+    case kWorkMode:
       if (one) term.work_mode = d[0];
       return false;
-    case 0x90:
+    case kOpenCard:
       if (!none) return false;
       if (term.slot != Slot::seated) {
         out = Reply::error(kStatusNoCard);
@@ -100,11 +104,11 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok({0x01, static_cast<uint8_t>(term.card_serial), static_cast<uint8_t>(term.card_serial >> 8),
                        static_cast<uint8_t>(term.card_serial >> 16), static_cast<uint8_t>(term.card_serial >> 24)});
       return true;
-    case 0xD0:
+    case kCheckCard:
       if (!none) return false;
       out = Reply::ok({static_cast<uint8_t>(term.slot)});
       return true;
-    case 0xD1:
+    case kPushCard:
       if (!none) return false;
       if (term.slot == Slot::seated) {
         term.slot = Slot::in_mouth;
@@ -112,20 +116,20 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       }
       out = Reply::ok();
       return true;
-    case 0xC0:
-    case 0xC1:
+    case kLcdOn:
+    case kLcdOff:
       if (!none) return false;
-      term.lcd.on = req.command == 0xC0;
+      term.lcd.on = req.command == kLcdOn;
       dev.event(term.lcd.on ? "LCD on" : "LCD off");
       out = Reply::ok();
       return true;
-    case 0xC2:
+    case kLcdClear:
       if (!none) return false;
       term.lcd = Lcd{.on = term.lcd.on};
       dev.event("LCD cleared");
       out = Reply::ok();
       return true;
-    case 0xC3:
+    case kLcdCursor:
       if (!one) return false;
       if (!valid_position(d[0])) {
         out = Reply::error(kStatusBadParameter);
@@ -134,12 +138,12 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       term.lcd.cursor = d[0];
       out = Reply::ok();
       return true;
-    case 0xC4:
-    case 0xC5:
+    case kLcdLine1:
+    case kLcdLine2:
       if (d.size() < 2) return false;
-      out = lcd_line(dev, term.lcd, req.command - 0xC4, d);
+      out = lcd_line(dev, term.lcd, req.command - kLcdLine1, d);
       return true;
-    case 0xCA: {
+    case kKeyboard: {
       if (!none) return false;
       uint16_t key = 0;
       if (!term.keys.empty()) {
@@ -149,28 +153,28 @@ bool handler(Device& dev, const Request& req, Reply& out) {
       out = Reply::ok({static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)});
       return true;
     }
-    case 0xCB:
+    case kInputs:
       if (!none) return false;
       out = Reply::ok({term.inputs});
       return true;
-    case 0xCC:
+    case kOutputs:
       if (!one) return false;
       term.outputs = d[0];
       dev.event("outputs: " + hex2(d[0]));
       out = Reply::ok();
       return true;
-    case 0xC6:
-    case 0xC7: {
+    case kFmRead:
+    case kFmWrite: {
       Transfer t;
-      const bool write = req.command == 0xC7;
+      const bool write = req.command == kFmWrite;
       if (!parse_transfer(d, 2, 1, write, t)) return false;
       out = fm24c16(term.memories, t, write);
       return true;
     }
-    case 0xC8:
-    case 0xC9: {
+    case kFlashRead:
+    case kFlashWrite: {
       Transfer t;
-      const bool write = req.command == 0xC9;
+      const bool write = req.command == kFlashWrite;
       if (!parse_transfer(d, 4, 2, write, t)) return false;
       out = at45db161b(term.memories, t, write);
       return true;
