@@ -15,7 +15,7 @@ from __future__ import annotations
 import enum
 
 from . import _exports
-from ._library import LOCK
+from ._library import LOCK, LibraryNotFound
 
 Code = enum.IntEnum("Code", [(name.removeprefix("ERR_"), value) for name, value in _exports.CODES])
 Code.__doc__ = "The return codes the public header names (VKTL_ERR_TIMEOUT is Code.TIMEOUT)."
@@ -26,10 +26,13 @@ def words(code: int) -> str:
     """The library's words for `code`, or "" when the library has none to give."""
     from . import raw
 
-    with LOCK:
-        if not raw.has("vktl_strerror"):
-            return ""
-        text = raw.vktl_strerror(code)
+    try:
+        with LOCK:
+            if not raw.has("vktl_strerror"):
+                return ""
+            text = raw.vktl_strerror(code)
+    except LibraryNotFound:
+        return ""
     return text.decode("utf-8", "replace") if text else ""
 
 
