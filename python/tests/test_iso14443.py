@@ -17,6 +17,8 @@ def test_type_a_select_and_file_not_found(reader):
         # Block numbers alternate: several APDUs in one session all get answers.
         missing = card.transmit(bytes.fromhex("00A4040005A000000099"))
         assert missing.sw == 0x6A82 and missing.data == b"" and not missing.ok
+        if vktl.raw.has("vktl_status_text"):
+            assert missing.words and missing.words != r.words
         assert card.transmit(SELECT_PAYMENT).ok
 
 

@@ -5,6 +5,7 @@
 # EXPORTS: (ordinal, name, result, ((parameter, type), ...), comment).
 # EXTRAS: the same without ordinal: Linux-only exports of the shared library.
 # CODES: (name, value) of the return codes the header names.
+# TEXT_KINDS: (name, value) of the kinds of values vktl_status_text has words for.
 # Types: i32/u32/i16/u16 integers, bytes = unsigned char *, text = char *,
 # u32*/u16* pointers to integers.
 EXPORTS = (
@@ -400,4 +401,7 @@ CODES = (
     ('ERR_TCL_PPS', -95),
     ('ERR_NO_PORT', -96),
     ('ERR_IDENTITY', -97),
+)
+
+TEXT_KINDS = (
 )

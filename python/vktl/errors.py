@@ -36,6 +36,24 @@ def words(code: int) -> str:
     return text.decode("utf-8", "replace") if text else ""
 
 
+def value_words(kind: str, value: int) -> str:
+    """The library's words for a value of `kind` (a VKTL_TEXT_* name without
+    its prefix, e.g. "CARD_ISO7816" for an APDU status word), or ""."""
+    from . import raw
+
+    kinds = dict(_exports.TEXT_KINDS)
+    if kind not in kinds:
+        return ""
+    try:
+        with LOCK:
+            if not raw.has("vktl_status_text"):
+                return ""
+            text = raw.vktl_status_text(kinds[kind], value)
+    except LibraryNotFound:
+        return ""
+    return text.decode("utf-8", "replace") if text else ""
+
+
 class ReaderError(Exception):
     """A call failed. .code is the library's result, .operation the export or
     step that gave it, .words the library's meaning of the code."""

@@ -17,7 +17,7 @@ import dataclasses
 
 from . import _args
 from ._library import LOCK
-from .errors import Code, ReaderError
+from .errors import Code, ReaderError, value_words
 from .reader import Family, Reader
 
 
@@ -42,6 +42,11 @@ class Response:
     @property
     def ok(self) -> bool:
         return self.sw == 0x9000
+
+    @property
+    def words(self) -> str:
+        """The status word in words, from the library ("" when it has none)."""
+        return value_words("CARD_ISO7816", self.sw)
 
     @classmethod
     def parse(cls, response: bytes) -> Response:
