@@ -20,7 +20,7 @@ out=$(cd "$1" && pwd)
 package=python3-vktl
 version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$here/vktl/__init__.py")
 [ -n "$version" ] || { echo "$0: no __version__ in vktl/__init__.py" >&2; exit 1; }
-maintainer="${DEBFULLNAME:-vktl32 maintainers} <${DEBEMAIL:-maintainers@users.noreply.c-seed-76245bc8.example}>"
+maintainer="${DEBFULLNAME:-vktl32 authors} <${DEBEMAIL:-vktl32-authors@example.org}>"
 # Reproducible: file dates from the last commit, else from the package's version file.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || stat -c %Y "$here/vktl/__init__.py")}
 export SOURCE_DATE_EPOCH
