@@ -2,14 +2,18 @@
 # make test   builds everything and runs every test (plain, sanitized, Wine)
 # make bench  runs the benchmarks
 # make fuzz   builds the libFuzzer targets with clang and runs each for FUZZ_TIME seconds
+# make install PREFIX=/usr/local [DESTDIR=...]   installs the built tree
+# make package builds the Debian packages (build/packages) and the Windows zip (build-win32)
 
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 FUZZ := build-fuzz
 FUZZ_TIME ?= 60
+PREFIX ?= /usr/local
+WIN := build-win32
 
-.PHONY: all deps build asan demo test test-native test-asan test-windows bench fuzz clean
+.PHONY: all deps build asan demo test test-native test-asan test-windows bench fuzz install package package-windows clean
 
 all: build
 
@@ -50,6 +54,21 @@ fuzz:
 	@mkdir -p $(FUZZ)/corpus-frame
 	@cd $(FUZZ) && ./fuzz_replies -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-replies
 	@cd $(FUZZ) && ./fuzz_frame -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-frame
+
+# The tree as built: nothing is compiled again for another prefix.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build package-windows
+	@cd $(BUILD) && cpack -G DEB >/dev/null
+	@ls -1 $(BUILD)/packages/*.deb
+	@ls -1 $(WIN)/vktl32-*-win32.zip 2>/dev/null || true
+
+package-windows: deps
+	@if [ "$${VKTL_NO_WINDOWS:-0}" = 1 ]; then echo "package-windows: skipped (VKTL_NO_WINDOWS=1)"; else \
+	  cmake -S . -B $(WIN) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake >/dev/null && \
+	  cmake --build $(WIN) -j $(JOBS) --target vktl32_zip >/dev/null; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ) build-win32

@@ -51,3 +51,6 @@ if(VKTL_TESTS)
   target_link_options(vktl32_test PRIVATE -static -static-libgcc -static-libstdc++)
   target_link_libraries(vktl32_test PRIVATE version advapi32)
 endif()
+
+# The Windows zip (vktl32_zip): DLL, header, .def and import libraries.
+include(${CMAKE_SOURCE_DIR}/cmake/install_win32.cmake)

@@ -141,5 +141,45 @@ run vktl32_test.exe exports
 run vktl32_test.exe open
 run vktl32_test_9x.exe open9x
 
+# The zip as a Windows developer unpacks it: both import libraries import
+# every export by its undecorated name, and the status example linked
+# against each finds the reader on COM3 through the registry.
+echo "test-windows: the zip"
+step zip cmake --build "$win" -j "$jobs" --target vktl32_zip
+mkdir "$work/zip" "$work/zipbin"
+(cd "$work/zip" && unzip -q "$win"/vktl32-*-win32.zip)
+sdk=$(echo "$work"/zip/vktl32-*-win32)
+zip_check() {
+  local what=$1
+  shift
+  if "$@" >"$work/zip-check.log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    echo "test-windows: FAIL zip: $what"
+    tail -n 20 "$work/zip-check.log"
+    failed=$((failed + 1))
+  fi
+}
+# status_on_com3 EXE: runs it; it must show the status text of COM3's reader.
+status_on_com3() {
+  (cd "$work/zipbin" && timeout 60 wine "$1" </dev/null 2>&1) | tr -d '\r' >"$work/$1.out" || true
+  grep -x 'status   VKR reader on COM3' "$work/$1.out" >/dev/null || { cat "$work/$1.out"; return 1; }
+}
+for f in bin/vktl32.dll include/vktl32.h lib/vktl32.def lib/libvktl32.dll.a lib/vktl32.lib LICENSE.txt examples/status.c; do
+  zip_check "holds $f" test -f "$sdk/$f"
+done
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_058f&Pid_9720\\zip0]\n"FriendlyName"="USB-Serial Port (COM3)"\n' \
+  >"$work/zip.reg"
+wine regedit /S "$work/zip.reg" </dev/null >>"$work/wine.log" 2>&1
+cp "$sdk/bin/vktl32.dll" "$work/zipbin/"
+for lib in libvktl32.dll.a vktl32.lib; do
+  zip_check "$lib imports" /usr/bin/python3 tests/packaging/check_import_lib.py "$sdk/lib/$lib" "$sdk/lib/vktl32.def" \
+    exports/exports.txt
+  exe=status-${lib%%.*}.exe
+  zip_check "status.c linked against $lib" i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I"$sdk/include" \
+    -o "$work/zipbin/$exe" "$sdk/examples/status.c" "$sdk/lib/$lib"
+  zip_check "$exe on COM3" status_on_com3 "$exe"
+done
+
 echo "test-windows: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,8 +25,15 @@ std::vector<std::string> listed_exports() {
   return names;
 }
 
+// The built library, or another copy of it (an installed one) named by the
+// environment variable VKTL_SHARED_LIBRARY.
+const char* library_path() {
+  const char* path = std::getenv("VKTL_SHARED_LIBRARY");
+  return path && *path ? path : VKTL_SHARED_LIBRARY;
+}
+
 TEST(SharedLibrary, ExportsExactlyTheListedNames) {
-  void* lib = dlopen(VKTL_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(library_path(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   const auto names = listed_exports();
   EXPECT_EQ(names.size(), 176u);
