@@ -49,29 +49,26 @@ chmod 0644 "$info"/*
 
 install -m 0644 "$here/README.md" "$doc/README.md"
 install -m 0644 "$here"/examples/*.py "$doc/examples/"
-{
-  echo "vktl (Python interface to vktl32)"
-  echo
-  echo "Copyright (C) $(date -u -d "@$SOURCE_DATE_EPOCH" +%Y) the vktl32 authors"
-  echo
-  if [ -f "$top/LICENSE" ]; then
-    echo "License:"
-    echo
-    sed 's/^/  /; s/^  $//' "$top/LICENSE"
-  else
-    echo "License: see the LICENSE file of the vktl32 sources."
-  fi
-} > "$doc/copyright"
-chmod 0644 "$doc/copyright"
-date=$(date -u -R -d "@$SOURCE_DATE_EPOCH")
-cat <<EOF | gzip -9n > "$doc/changelog.gz"
-vktl ($version) unstable; urgency=medium
-
-  * Release $version of the vktl32 Python interface.
-
- -- $maintainer  $date
-EOF
-chmod 0644 "$doc/changelog.gz"
+# The copyright file and changelog of the project's other packages.
+debian="$top/packaging/debian"
+head -n1 "$debian/changelog" | grep -q "^vktl32 ($version) " ||
+  { echo "$0: the first entry of packaging/debian/changelog is not version $version" >&2; exit 1; }
+gzip -9n -c "$debian/changelog" > "$doc/changelog.gz"
+# The license text is what follows LICENSE's copyright line, indented, with
+# "." for empty lines.
+awk '
+  started { gsub(/^[ \t]+|[ \t]+$/, ""); line[n++] = $0; next }
+  /^Copyright / { started = 1 }
+  END {
+    first = 0; while (first < n && line[first] == "") first++
+    last = n - 1; while (last >= first && line[last] == "") last--
+    for (i = first; i <= last; i++) print (line[i] == "" ? " ." : " " line[i])
+  }' "$top/LICENSE" > "$stage/license"
+awk -v license="$stage/license" '
+  $0 == "@vktl_license@" { while ((getline l < license) > 0) print l; next }
+  { print }' "$debian/copyright.in" > "$doc/copyright"
+rm "$stage/license"
+chmod 0644 "$doc/copyright" "$doc/changelog.gz"
 
 # Byte-compile on install and clean up on removal, as dh_python3 does.
 cat > "$stage/DEBIAN/postinst" <<EOF
