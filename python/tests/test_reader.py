@@ -54,14 +54,16 @@ def test_dropped_reader_gives_the_port_back(sim):
     assert_port_free(sim.path)
 
 
-@pytest.mark.parametrize("path, code", [
-    ("/nonexistent/ttyUSB9", vktl.Code.OPEN),
-    ("/dev/null", vktl.Code.GET_STATE),
+# Libraries that tell the causes apart give the second name, older ones the first.
+@pytest.mark.parametrize("path, codes", [
+    ("/nonexistent/ttyUSB9", ("OPEN", "NO_DEVICE")),
+    ("/", ("OPEN", "IS_DIRECTORY")),
+    ("/dev/null", ("GET_STATE", "NOT_TTY")),
 ])
-def test_open_failures_carry_the_library_code(path, code):
+def test_open_failures_carry_the_library_code(path, codes):
     with pytest.raises(vktl.ReaderError) as e:
         vktl.Reader.open(path)
-    assert e.value.code == code and e.value.operation == "Open_Device"
+    assert vktl.Code(e.value.code).name in codes and e.value.operation == "Open_Device"
 
 
 def test_find_without_a_reader_says_so():
