@@ -9,7 +9,8 @@
 //   then the data count n and n data bytes (cut short where the script ends).
 //
 // A NAK from the host asks for the reply again: the next exchange of the
-// script answers it. When the script runs out, reads time out.
+// script answers it. When the script runs out, the line is gone: reads fail
+// at once, as a time-out would, without any waiting for a late reply.
 #include <cstring>
 #include <deque>
 
@@ -90,6 +91,7 @@ void setup_queues(Handle) {}
 void set_timeouts(Handle, Timeouts) {}
 void clear_and_purge(Handle) { line.clear(); }
 void drain(Handle) {}
+void set_deadline(Handle, int) {}
 
 bool write(Handle, std::span<const uint8_t> bytes) {
   if (bytes.size() == 1) {
@@ -105,7 +107,7 @@ bool write(Handle, std::span<const uint8_t> bytes) {
 }
 
 int read_byte(Handle) {
-  if (line.empty()) return -1;
+  if (line.empty()) return kLineGone;
   const int b = line.front();
   line.pop_front();
   return b;

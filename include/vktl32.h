@@ -74,6 +74,47 @@ typedef int32_t ReaderHandle;
 #define VKTL_ERR_NO_PORT        (-96)  /* no reader port found */
 #define VKTL_ERR_IDENTITY       (-97)  /* reader failed the identity check */
 
+/* ---- Time-outs and what a failed exchange returns ------------------------
+ *
+ * Every reader command is one exchange on the line: a wake-up byte that the
+ * reader must answer within 20 ms, the request, then the reply, where each
+ * further byte may take up to 2000 ms (a write up to 700 ms). On top of these,
+ * no exchange takes longer than VKTL_EXCHANGE_LIMIT_MS in all, however slowly
+ * a reader or line noise keeps sending: the call then returns -17. No real
+ * reader comes near it: the largest reply (159 bytes, at most 321 on the
+ * line) takes a third of a second at 9600 baud, so even three attempts of it,
+ * each after a pause of nearly 2 s, fit with room to spare.
+ * Commands that make several exchanges (EEPROM areas, the rf_HL_ calls,
+ * Open_USB) take up to this long for each. Waits are measured on the
+ * monotonic clock and are not restarted by signals: a program with a
+ * periodic timer or SIGCHLD gets the same time-outs.
+ *
+ * When an exchange failed while the reader owed a reply, the next call on
+ * the same handle first lets the late reply finish and discards it: it waits
+ * up to 2000 ms after the failure for a reply to begin, or reads out the rest
+ * of a reply that had begun, before its own wake-up. After an unanswered
+ * wake-up it keeps the line quiet for 120 ms after the failure, so that a
+ * reader that took the wake-up byte as the start of a request drops it. One
+ * fault on the line therefore costs the call it hit and at most delays the
+ * next one.
+ *
+ * What a failed exchange returns:
+ *  - -17 when the reader does not answer the wake-up, a byte does not come in
+ *    time, the exchange reaches its limit, or the line is gone (a reader
+ *    unplugged, a closed or unknown handle).
+ *  - After three reply attempts that all failed (a bad check code, bytes
+ *    other than the reply's start), the result is the last byte read, as
+ *    this interface has always defined it: normally 3, the byte after a
+ *    refused reply's closing DLE. A result 1..255 can therefore be line noise
+ *    rather than a status the reader sent; a last byte of 0 comes back as
+ *    -17, never as success.
+ *
+ * Narrowing: EEPROM addresses and lengths (rf_srd_eeprom, rf_swr_eeprom,
+ * rf_srd_snr) are taken as signed 16-bit values, so 65536 + n acts as n, and
+ * 32768..65535 act as negative numbers and are refused with -48.
+ */
+#define VKTL_EXCHANGE_LIMIT_MS 10000
+
 /* ---- Opening and closing ------------------------------------------------ */
 
 /* Finds the reader's USB bridge, opens its port at 115200 baud, probes the
@@ -91,7 +132,9 @@ VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 /* Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200,
  * 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and
  * checks the reader as Open_USB does. Same results as Open_USB, with -32 for a
- * path that cannot be opened. */
+ * path that cannot be opened. The device is held without sharing (exclusive
+ * tty mode and a lock): a second open gives -36 until Close_USB, which gives
+ * both up again, so other users and programs can open it next. */
 VKTL_API int32_t VKTL_CALL Open_Device(const char *path, int32_t baud);
 #endif
 
@@ -138,7 +181,9 @@ VKTL_API int16_t VKTL_CALL rf_srd_snr(ReaderHandle handle, int32_t length, unsig
  * byte. Always 0. */
 VKTL_API int16_t VKTL_CALL hex_a(unsigned char *bytes, char *text, int32_t count);
 /* count (low 8 bits) hex characters to count/2 bytes and a zero byte. -1 on
- * the first non-hex character (bytes converted before it stay). */
+ * the first non-hex character (bytes converted before it stay, no zero byte
+ * is written). Nothing past the count is read: with an odd count the last
+ * character must still be a hex digit, but as half a byte it is not stored. */
 VKTL_API int16_t VKTL_CALL a_hex(char *text, unsigned char *bytes, int32_t count);
 
 /* ---- MIFARE Classic ------------------------------------------------------ */

@@ -1,7 +1,10 @@
 #include "link/exchange.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "link/frame.h"
 #include "link/state.h"
@@ -13,11 +16,116 @@ using frame::kDle;
 using frame::kNak;
 using frame::kStx;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kExchangeLimitMs = VKTL_EXCHANGE_LIMIT_MS;
+// How long after a reply failed to begin it is still awaited.
+constexpr milliseconds kLateReplyWait{2000};
+// Quiet that ends the reading out of a reply begun but not taken.
+constexpr milliseconds kReplyQuiet{100};
+// Host silence after an unanswered wake-up, longer than a reader's receiver
+// waits before it drops a request whose bytes stopped.
+constexpr milliseconds kWakeQuiet{120};
+
+// What a failed exchange may have left on the line of its handle.
+enum class Leftover {
+  none,
+  late_reply,        // the reader took the request but its reply never began
+  unread_reply,      // a reply began and was not taken: its rest, or a resend
+  unanswered_wake,   // the reader may have taken the STX as the start of a request
+};
+
+struct Pending {
+  Handle handle = 0;
+  Leftover what = Leftover::none;
+  Clock::time_point at;  // when the exchange failed
+};
+
+// A few handles at once; calls on different handles may run side by side.
+std::mutex pending_mutex;
+std::array<Pending, 16> pending;
+size_t pending_next = 0;
+
+void remember(Handle h, Leftover what) {
+  std::lock_guard lock(pending_mutex);
+  Pending* slot = nullptr;
+  for (Pending& p : pending)
+    if (p.handle == h) slot = &p;
+  if (!slot) {
+    slot = &pending[pending_next];
+    pending_next = (pending_next + 1) % pending.size();
+  }
+  *slot = {h, what, Clock::now()};
+}
+
+Pending take_pending(Handle h) {
+  std::lock_guard lock(pending_mutex);
+  for (Pending& p : pending) {
+    if (p.handle != h) continue;
+    const Pending found = p;
+    p = Pending{};
+    return found;
+  }
+  return {};
+}
+
+// Before a wake-up: lets what the failed exchange left run out, so that the
+// reader is idle and nothing stale is taken for the coming reply. A reply
+// that begins is acknowledged and accepted, so the reader is done with it,
+// and dropped. Bounded by the waits above and by the exchange's own end.
+void resync(Handle h, const Pending& left, Clock::time_point exchange_end) {
+  Clock::time_point until = left.at + kWakeQuiet;
+  bool quiet_ends = false;
+  if (left.what == Leftover::late_reply) until = left.at + kLateReplyWait;
+  if (left.what == Leftover::unread_reply) {
+    until = Clock::now() + kLateReplyWait;
+    quiet_ends = true;
+  }
+  until = std::min(until, exchange_end);
+
+  port::set_timeouts(h, port::Timeouts::wake);  // short reads
+  frame::Decoder reply;
+  bool in_reply = false;
+  auto last_byte = Clock::now();
+  // A reply may be waiting already, however late the next call comes.
+  bool look = left.what != Leftover::unanswered_wake;
+  while (look || Clock::now() < until) {
+    look = false;
+    const int b = port::read_byte(h);
+    if (b == port::kLineGone) return;
+    if (b == port::kTimedOut) {
+      if (quiet_ends && Clock::now() - last_byte >= kReplyQuiet) return;
+      continue;
+    }
+    last_byte = Clock::now();
+    if (!in_reply) {
+      if (b != kStx) continue;
+      port::write_byte(h, kDle);
+      reply.reset();
+      in_reply = true;
+      continue;
+    }
+    const auto step = reply.feed(static_cast<uint8_t>(b));
+    if (step == frame::Decoder::Step::overflow) in_reply = false;
+    if (step != frame::Decoder::Step::done) continue;
+    port::write_byte(h, kDle);
+    port::drain(h);
+    return;
+  }
+}
+
+}  // namespace
+
 int16_t wake_reader(Handle h) {
   port::setup_queues(h);
   port::set_timeouts(h, port::Timeouts::wake);
-  if (!port::write_byte(h, kStx)) return VKTL_ERR_TIMEOUT;
-  if (port::read_byte(h) < 0) return VKTL_ERR_TIMEOUT;
+  if (!port::write_byte(h, kStx) || port::read_byte(h) < 0) {
+    remember(h, Leftover::unanswered_wake);
+    return VKTL_ERR_TIMEOUT;
+  }
   port::setup_queues(h);
   port::set_timeouts(h, port::Timeouts::normal);
   return VKTL_OK;
@@ -32,6 +140,10 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data)
   uint8_t raw[frame::kRequestBuffer];
   const size_t len = frame::build_request(state::frame_sequence++, command,
                                           {data, n}, mode, raw);
+  // The whole exchange, this request and its reply, ends by this deadline.
+  const auto exchange_end = Clock::now() + milliseconds(kExchangeLimitMs);
+  port::set_deadline(h, kExchangeLimitMs);
+  if (const Pending left = take_pending(h); left.what != Leftover::none) resync(h, left, exchange_end);
   port::clear_and_purge(h);
   if (int16_t r = wake_reader(h); r != VKTL_OK) return r;
 
@@ -45,12 +157,14 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data)
 int16_t receive_reply(Handle h, std::span<uint8_t> out) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
   const uint8_t mode = state::host_check_mode;
-  int last = VKTL_ERR_TIMEOUT;
+  int last = port::kTimedOut;
+  bool heard = false;  // any byte of the reply came
   frame::Decoder decoder;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     last = port::read_byte(h);
-    if (last < 0) return VKTL_ERR_TIMEOUT;
+    if (last < 0) break;
+    heard = true;
     if (last != kStx) continue;
     port::write_byte(h, kDle);
 
@@ -79,6 +193,9 @@ int16_t receive_reply(Handle h, std::span<uint8_t> out) {
     state::last_reply_length = static_cast<uint8_t>(reply.data.size());
     return VKTL_OK;
   }
+  remember(h, heard ? Leftover::unread_reply : Leftover::late_reply);
+  // A read that failed at the start of an attempt ends the reply at once.
+  if (last < 0) return VKTL_ERR_TIMEOUT;
   // The last byte read stands as the result, but never as a false success.
   return last == 0 ? VKTL_ERR_TIMEOUT : static_cast<int16_t>(last);
 }

@@ -29,14 +29,16 @@ VKTL_API int16_t VKTL_CALL hex_a(unsigned char* bytes, char* text, int32_t count
 
 VKTL_API int16_t VKTL_CALL a_hex(char* text, unsigned char* bytes, int32_t count) {
   const int n = count & 0xFF;
-  // An odd count still converts its last pair, one character past the count.
-  for (int pos = 0; pos < n; pos += 2) {
+  for (int pos = 0; pos + 1 < n; pos += 2) {
     const int hi = nibble(text[pos]);
     if (hi < 0) return VKTL_ERR_HEX_CHAR;
     const int lo = nibble(text[pos + 1]);
     if (lo < 0) return VKTL_ERR_HEX_CHAR;
     bytes[pos / 2] = static_cast<unsigned char>(hi * 16 + lo);
   }
+  // The last character of an odd count is checked like the others but, half
+  // a byte, not stored; nothing past the count is read.
+  if (n % 2 != 0 && nibble(text[n - 1]) < 0) return VKTL_ERR_HEX_CHAR;
   bytes[n / 2] = 0;
   return VKTL_OK;
 }

@@ -35,10 +35,17 @@ void clear_and_purge(Handle h);
 // Waits until everything written has left the host.
 void drain(Handle h);
 
+// Bounds every later wait on h: no read or write waits past `ms`
+// milliseconds from this call, whatever its time-out set. 0 lifts the bound.
+void set_deadline(Handle h, int ms);
+
 // true when every byte was written within the write time-out.
 bool write(Handle h, std::span<const uint8_t> bytes);
 inline bool write_byte(Handle h, uint8_t b) { return write(h, {&b, 1}); }
-// The next byte (0..255), or -1 when none arrived within the read time-out.
+
+inline constexpr int kTimedOut = -1;  // no byte within the time-out or by the deadline
+inline constexpr int kLineGone = -2;  // end of file or an error: no byte will come
+// The next byte (0..255), kTimedOut or kLineGone.
 int read_byte(Handle h);
 
 // Accepted line rates; any other becomes 9600.

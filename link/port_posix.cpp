@@ -1,6 +1,8 @@
 // POSIX serial port: termios in raw mode, poll() deadlines for the two
 // time-out sets. Reads take what has arrived into a small buffer and hand it
 // out a byte at a time; purging empties that buffer with the queues.
+// Every wait ends at a point on the monotonic clock fixed when it began, so
+// signals (EINTR) and clock changes neither stretch nor restart it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -19,13 +23,21 @@
 namespace vktl::port {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Port {
   Handle handle = 0;  // 0: slot free
   int fd = -1;
   int read_timeout_ms = 2000;
   int write_timeout_ms = 700;
+  Clock::time_point deadline = Clock::time_point::max();
   uint8_t buf[256];
   size_t head = 0, tail = 0;
+
+  // End of a wait of timeout_ms that begins now.
+  Clock::time_point until(int timeout_ms) const {
+    return std::min(Clock::now() + std::chrono::milliseconds(timeout_ms), deadline);
+  }
 };
 
 constexpr int kMaxPorts = 64;
@@ -70,10 +82,21 @@ int open_exclusive(const char* name, int& err) {
   return fd;
 }
 
-int wait_for(int fd, short events, int timeout_ms) {
+// Undoes open_exclusive. The exclusive mode belongs to the tty, not to this
+// descriptor: left set, it would keep every later non-root opener out for as
+// long as any other process (a simulator, socat, ser2net) holds the device.
+bool close_exclusive(int fd) {
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  return ::close(fd) == 0;
+}
+
+// Waits for `events` until `until`: > 0 ready, 0 time is up, < 0 error.
+int wait_until(int fd, short events, Clock::time_point until) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, timeout_ms);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
     if (r >= 0 || errno != EINTR) return r;
   }
 }
@@ -87,7 +110,7 @@ int32_t open(const char* name, int32_t baud) {
 
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
-    ::close(fd);
+    close_exclusive(fd);
     return VKTL_ERR_GET_STATE;
   }
   cfmakeraw(&tio);
@@ -100,7 +123,7 @@ int32_t open(const char* name, int32_t baud) {
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    ::close(fd);
+    close_exclusive(fd);
     return VKTL_ERR_SET_STATE;
   }
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -115,7 +138,7 @@ int32_t open(const char* name, int32_t baud) {
     if (next_handle <= 0) next_handle = 1;
     return p.handle;
   }
-  ::close(fd);
+  close_exclusive(fd);
   return VKTL_ERR_OPEN;
 }
 
@@ -123,7 +146,7 @@ bool probe(const char* name) {
   int err = 0;
   int fd = open_exclusive(name, err);
   if (fd < 0) return false;
-  ::close(fd);
+  close_exclusive(fd);
   return true;
 }
 
@@ -131,7 +154,7 @@ bool close(Handle h) {
   std::lock_guard lock(table_mutex);
   Port* p = find(h);
   if (!p) return false;
-  bool ok = ::close(p->fd) == 0;
+  const bool ok = close_exclusive(p->fd);
   *p = Port{};
   return ok;
 }
@@ -156,14 +179,20 @@ void clear_and_purge(Handle h) {
 }
 
 void drain(Handle h) {
-  if (Port* p = find(h)) tcdrain(p->fd);
+  if (Port* p = find(h)) {
+    while (tcdrain(p->fd) != 0 && errno == EINTR) {}
+  }
+}
+
+void set_deadline(Handle h, int ms) {
+  if (Port* p = find(h))
+    p->deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
 }
 
 bool write(Handle h, std::span<const uint8_t> bytes) {
   Port* p = find(h);
   if (!p) return false;
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(p->write_timeout_ms);
+  const auto until = p->until(p->write_timeout_ms);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(p->fd, bytes.data() + done, bytes.size() - done);
@@ -172,29 +201,32 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0 || wait_for(p->fd, POLLOUT, static_cast<int>(left)) <= 0) return false;
+    if (wait_until(p->fd, POLLOUT, until) <= 0) return false;
   }
   return true;
 }
 
 int read_byte(Handle h) {
   Port* p = find(h);
-  if (!p) return -1;
+  if (!p) return kLineGone;
+  if (Clock::now() >= p->deadline) return kTimedOut;
   if (p->head == p->tail) {
     p->head = p->tail = 0;
+    // One byte's wait is the whole time-out, however often it is woken.
+    const auto until = p->until(p->read_timeout_ms);
     // The byte is almost never there yet when it is asked for (the reader is
     // still answering), so wait first and read once.
     for (;;) {
-      const int ready = wait_for(p->fd, POLLIN, p->read_timeout_ms);
-      if (ready <= 0) return -1;  // one byte's wait is the whole time-out
+      const int ready = wait_until(p->fd, POLLIN, until);
+      if (ready == 0) return kTimedOut;
+      if (ready < 0) return kLineGone;
       ssize_t n = ::read(p->fd, p->buf, sizeof p->buf);
       if (n > 0) {
         p->tail = static_cast<size_t>(n);
         break;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return -1;  // end of file or an error: the line is gone
+      return kLineGone;  // end of file or an error
     }
   }
   return p->buf[p->head++];

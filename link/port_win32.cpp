@@ -21,6 +21,17 @@ constexpr COMMTIMEOUTS kNormalTimeouts = {2000, 0, 2000, 0, 700};
 
 HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 
+// The exchange deadline and time-out set of the handle in use. One slot: the
+// DLL's callers make one call at a time.
+struct Slot {
+  Handle handle = 0;
+  const COMMTIMEOUTS* set = &kNormalTimeouts;  // as last installed by set_timeouts
+  bool bounded = false;
+  DWORD until = 0;  // GetTickCount() value; compared by difference, so wrapping is harmless
+  bool cut = false;  // a shortened set is installed
+};
+Slot slot;
+
 HANDLE open_unshared(const char* name) {
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
@@ -72,12 +83,29 @@ bool probe(const char* name) {
   return true;
 }
 
-bool close(Handle h) { return CloseHandle(native(h)) == TRUE; }
+bool close(Handle h) {
+  if (slot.handle == h) slot = Slot{};
+  return CloseHandle(native(h)) == TRUE;
+}
 
 void setup_queues(Handle h) { SetupComm(native(h), kQueueSize, kQueueSize); }
 
 void set_timeouts(Handle h, Timeouts t) {
-  install(native(h), t == Timeouts::wake ? kWakeTimeouts : kNormalTimeouts);
+  const COMMTIMEOUTS& set = t == Timeouts::wake ? kWakeTimeouts : kNormalTimeouts;
+  install(native(h), set);
+  if (slot.handle == h) {
+    slot.set = &set;
+    slot.cut = false;
+  }
+}
+
+void set_deadline(Handle h, int ms) {
+  if (slot.handle == h && slot.cut) install(native(h), *slot.set);
+  if (slot.handle != h) slot = Slot{};
+  slot.handle = h;
+  slot.bounded = ms > 0;
+  slot.until = GetTickCount() + static_cast<DWORD>(ms > 0 ? ms : 0);
+  slot.cut = false;
 }
 
 void clear_and_purge(Handle h) {
@@ -91,9 +119,30 @@ void clear_and_purge(Handle h) {
 // purge, which would otherwise drop it from the output queue.
 void drain(Handle h) { FlushFileBuffers(native(h)); }
 
+namespace {
+
+// False once the deadline of h has passed. Close to it, installs time-outs
+// cut to what is left, so no single wait runs past it.
+bool within_deadline(Handle h) {
+  if (slot.handle != h || !slot.bounded) return true;
+  const DWORD left = slot.until - GetTickCount();
+  if (left == 0 || left > 0x7FFFFFFF) return false;
+  if (left < slot.set->ReadTotalTimeoutConstant || left < slot.set->WriteTotalTimeoutConstant) {
+    COMMTIMEOUTS t = *slot.set;
+    t.ReadIntervalTimeout = t.ReadTotalTimeoutConstant = left < t.ReadTotalTimeoutConstant ? left : t.ReadTotalTimeoutConstant;
+    if (left < t.WriteTotalTimeoutConstant) t.WriteTotalTimeoutConstant = left;
+    install(native(h), t);
+    slot.cut = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool write(Handle h, std::span<const uint8_t> bytes) {
   bool all = true;
   for (uint8_t b : bytes) {
+    if (!within_deadline(h)) return false;
     DWORD n = 0;
     if (!WriteFile(native(h), &b, 1, &n, nullptr) || n != 1) all = false;
   }
@@ -101,10 +150,11 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
 }
 
 int read_byte(Handle h) {
+  if (!within_deadline(h)) return kTimedOut;
   uint8_t b = 0;
   DWORD n = 0;
-  if (!ReadFile(native(h), &b, 1, &n, nullptr) || n != 1) return -1;
-  return b;
+  if (!ReadFile(native(h), &b, 1, &n, nullptr)) return kLineGone;
+  return n == 1 ? b : kTimedOut;
 }
 
 }  // namespace vktl::port

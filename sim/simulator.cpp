@@ -3,6 +3,9 @@
 //   --> acknowledge, answer from the device --> STX, wait for the host's DLE
 //   --> reply frame + DLE ETX --> DLE ends the exchange, NAK sends it again.
 // An STX while a reply waits for the host means the host gave up on it.
+// A request whose bytes stop for kRequestGapMs is dropped, and one too long
+// for the request buffer is dropped once the line goes quiet, so stray bytes
+// (a host's wake-ups sent while the reader was busy) cannot hold the receiver.
 #include "sim/simulator.h"
 
 #include <fcntl.h>
@@ -27,7 +30,9 @@ using frame::kDle;
 using frame::kNak;
 using frame::kStx;
 
-constexpr size_t kMaxRequestStored = 600;
+// Room for any frame a length byte can describe; a request that fills it is
+// too long.
+constexpr size_t kRequestRoom = frame::kMaxFrame + 1;
 
 // Byte I/O on the master side, with optional wire-time pacing.
 class LineIO {
@@ -36,31 +41,18 @@ class LineIO {
     byte_ns_ = 10LL * 1'000'000'000LL / (o.baud > 0 ? o.baud : 115200);
   }
 
-  // Next byte from the host; -1 when stopped or the line is gone.
-  int read() {
-    if (head_ == tail_) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      for (;;) {
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[1].revents & POLLIN)) return -1;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) break;
-      }
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n <= 0) {
-        // No opener on the slave side yet (or any more): wait and go on.
-        if (n < 0 && (errno == EIO || errno == EAGAIN)) {
-          usleep(1000);
-          return read();
-        }
-        return -1;
-      }
-      head_ = 0;
-      tail_ = static_cast<size_t>(n);
-      pace(n);
-    }
-    return buf_[head_++];
+  static constexpr int kStopped = -1;  // stopped, or the line is gone
+  static constexpr int kSilent = -2;   // nothing within the time-out
+
+  // Next byte from the host, kStopped, or kSilent after timeout_ms (< 0:
+  // wait for ever).
+  int read(int timeout_ms = -1) {
+    const int r = fill(timeout_ms);
+    return r < 0 ? r : buf_[head_++];
   }
+
+  // Whether the host sends anything within timeout_ms; the byte stays unread.
+  bool input_within(int timeout_ms) { return fill(timeout_ms) >= 0; }
 
   void write(std::span<const uint8_t> bytes) {
     pace(static_cast<long long>(bytes.size()));
@@ -75,6 +67,40 @@ class LineIO {
   void write_byte(uint8_t b) { write({&b, 1}); }
 
  private:
+  // 0 once a byte is buffered, else kStopped or kSilent.
+  int fill(int timeout_ms) {
+    if (head_ < tail_) return 0;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      int wait = -1;
+      if (timeout_ms >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return kSilent;
+        wait = static_cast<int>(left);
+      }
+      const int r = ::poll(p, 2, wait);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents & POLLIN)) return kStopped;
+      if (r == 0) return kSilent;
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n > 0) {
+        head_ = 0;
+        tail_ = static_cast<size_t>(n);
+        pace(n);
+        return 0;
+      }
+      // No opener on the slave side yet (or any more): wait and go on.
+      if (n < 0 && (errno == EIO || errno == EAGAIN)) {
+        usleep(1000);
+        continue;
+      }
+      return kStopped;
+    }
+  }
+
   // Half-duplex wire model: each byte occupies the line for one byte time.
   void pace(long long bytes) {
     if (!pace_) return;
@@ -148,7 +174,7 @@ void Simulator::inject(Fault f) {
 
 std::vector<LoggedRequest> Simulator::requests() {
   std::lock_guard l(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 void Simulator::clear_log() {
@@ -161,15 +187,20 @@ LineStats Simulator::stats() {
   return stats_;
 }
 
-// One exchange at a time, in four states; each handler takes one byte from
-// the host and names the state that follows.
+// One exchange at a time, in the states below; each handler takes one byte
+// from the host and names the state that follows.
 class Simulator::Line {
  public:
   explicit Line(Simulator& sim) : sim_(sim), io_(sim.master_, sim.stop_pipe_[0], sim.opts_) {}
 
   void run() {
     while (sim_.master_ >= 0) {
-      const int c = io_.read();
+      const bool receiving = state_ == State::request || state_ == State::discard;
+      const int c = io_.read(receiving ? kRequestGapMs : -1);
+      if (c == LineIO::kSilent) {
+        state_ = State::idle;  // the request stopped coming: dropped unanswered
+        continue;
+      }
       if (c < 0) return;
       state_ = step(static_cast<uint8_t>(c));
     }
@@ -179,6 +210,7 @@ class Simulator::Line {
   enum class State {
     idle,             // waiting for the wake-up STX
     request,          // taking the request frame
+    discard,          // request too long: ignoring the line until it goes quiet
     await_start_ack,  // reply's STX sent, waiting for the host's DLE
     await_end,        // reply sent, waiting for DLE (done) or NAK (again)
   };
@@ -189,6 +221,7 @@ class Simulator::Line {
     switch (state_) {
       case State::idle: return on_idle(b);
       case State::request: return on_request(b);
+      case State::discard: return State::discard;
       case State::await_start_ack: return on_start_ack(b);
       case State::await_end: return on_end(b);
     }
@@ -209,7 +242,7 @@ class Simulator::Line {
     raw_.push_back(b);
     switch (request_.feed(b)) {
       case frame::LineDecoder::Step::more: return State::request;
-      case frame::LineDecoder::Step::overflow: return State::idle;  // dropped unanswered
+      case frame::LineDecoder::Step::overflow: return State::discard;
       case frame::LineDecoder::Step::done: break;
     }
     return answer();
@@ -255,9 +288,21 @@ class Simulator::Line {
   // The request is complete: log it, let the device answer, acknowledge and
   // open the reply.
   State answer() {
+    const bool answered = take_request();
+    if (!answered) {
+      io_.write_byte(kDle);  // acknowledge the request, then nothing
+      return State::idle;
+    }
+    open_reply();
+    return State::await_start_ack;
+  }
+
+  // Logs the request and, unless the fault keeps the reader silent, builds
+  // reply_ from the device's answer (or the injected frame). Returns whether
+  // there is a reply.
+  bool take_request() {
     Reply answer;
-    uint8_t mode;
-    uint8_t sequence;
+    uint8_t mode, sequence;
     {
       std::lock_guard l(sim_.mutex_);
       mode = sim_.device_.check_mode;
@@ -265,12 +310,10 @@ class Simulator::Line {
       const bool ok = frame::parse_request(request_.stored(), mode, parsed) == frame::Parse::ok;
       Request req{parsed.sequence, parsed.command, {parsed.data.begin(), parsed.data.end()}};
       sequence = req.sequence;
+      if (sim_.log_.size() >= kLogLimit) sim_.log_.pop_front();
       sim_.log_.push_back({req.sequence, req.command, req.data, raw_, ok});
-      if (!fault_.no_reply) answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
-    }
-    if (fault_.no_reply) {
-      io_.write_byte(kDle);  // acknowledge the request, then nothing
-      return State::idle;
+      if (fault_.no_reply) return false;
+      answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
     }
     if (answer.data.size() > 255) answer.data.resize(255);
     if (fault_.frame) {
@@ -285,8 +328,12 @@ class Simulator::Line {
       reply_.resize(frame::build_frame(sequence, answer.status, answer.data, mode, reply_));
     }
     attempt_ = 0;
-    // The acknowledgement and the reply's start go out together unless the
-    // reply is to be late.
+    return true;
+  }
+
+  // The acknowledgement and the reply's start go out together unless the
+  // reply is to be late.
+  void open_reply() {
     std::vector<uint8_t> lead{kDle};
     if (fault_.delay_ms) {
       io_.write(lead);
@@ -296,7 +343,6 @@ class Simulator::Line {
     lead.insert(lead.end(), fault_.before_stx.begin(), fault_.before_stx.end());
     lead.push_back(kStx);
     io_.write(lead);
-    return State::await_start_ack;
   }
 
   void send_reply() {
@@ -304,10 +350,22 @@ class Simulator::Line {
     if (attempt_ < fault_.bad_checks && !f.empty()) f.back() ^= 0x01;
     std::vector<uint8_t> line = escape(f);
     if (fault_.cut_after && *fault_.cut_after < line.size()) line.resize(*fault_.cut_after);
-    io_.write(line);
+    if (fault_.dribble_ms > 0)
+      dribble(line);
+    else
+      io_.write(line);
     if (fault_.close_line) {
       ::close(sim_.master_);
       sim_.master_ = -1;
+    }
+  }
+
+  // A byte at a time, as long as the host listens: whatever it sends (an STX
+  // when it gives up) is left for the state machine.
+  void dribble(std::span<const uint8_t> line) {
+    for (uint8_t b : line) {
+      io_.write_byte(b);
+      if (io_.input_within(fault_.dribble_ms)) return;
     }
   }
 
@@ -315,8 +373,7 @@ class Simulator::Line {
   LineIO io_;
   State state_ = State::idle;
   Fault fault_;                     // of the exchange under way
-  // More than kMaxRequestStored bytes drop the request.
-  frame::DecoderBuffer<kMaxRequestStored + 1> request_;
+  frame::DecoderBuffer<kRequestRoom> request_;
   std::vector<uint8_t> raw_;        // line bytes of the request, for the log
   std::vector<uint8_t> reply_;      // unescaped reply frame of this exchange
   int attempt_ = 0;                 // of the reply, for bad_checks

@@ -26,6 +26,8 @@ struct Fault {
   int delay_ms = 0;                      // wait before the reply's STX
   bool close_line = false;               // close the line mid-reply
   bool no_reply = false;                 // acknowledge the request, then stay silent
+  int dribble_ms = 0;                    // send the reply a byte at a time, this far apart,
+                                         // until the host sends anything
 };
 
 struct LoggedRequest {
@@ -47,6 +49,10 @@ struct Options {
   int baud = 115200;
 };
 
+// Like a real reader's receiver, the simulator drops a request whose bytes
+// stop for this long, and one that outgrows its buffer.
+inline constexpr int kRequestGapMs = 100;
+
 class Simulator {
  public:
   explicit Simulator(Options opts = {});
@@ -63,6 +69,8 @@ class Simulator {
   // Faults for the coming exchanges, one entry each, in order.
   void inject(Fault f);
 
+  // The most recent requests (at most kLogLimit), oldest first.
+  static constexpr size_t kLogLimit = 1000;
   std::vector<LoggedRequest> requests();
   void clear_log();
   LineStats stats();
@@ -82,7 +90,7 @@ class Simulator {
   std::mutex mutex_;
   Device device_;
   std::deque<Fault> faults_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;
   LineStats stats_;
   std::thread thread_;
 };
