@@ -138,7 +138,7 @@ EXPORTS = (
     (64, 'hex_a', 'i16', (('bytes', 'bytes'), ('text', 'text'), ('count', 'i32')),
      'count (low 8 bits) bytes to 2*count upper-case hex characters and a zero byte. Always 0.'),
     (65, 'a_hex', 'i16', (('text', 'text'), ('bytes', 'bytes'), ('count', 'i32')),
-     'count (low 8 bits) hex characters to count/2 bytes and a zero byte. -1 on the first non-hex character (bytes converted before it stay).'),
+     'count (low 8 bits) hex characters to count/2 bytes and a zero byte. -1 on the first non-hex character (bytes converted before it stay, no zero byte is written). Nothing past the count is read: with an odd count the last character must still be a hex digit, but as half a byte it is not stored.'),
     (69, 'rf_pro_rst', 'i16', (('handle', 'i32'), ('reply', 'bytes')),
      "Contactless CPU cards (ISO 14443-4), pass-through set: the library looks at none of the bytes. Answers go to reply (out, 256 bytes); their length is then rf_get_datalen(). Each returns 0, a reader status (1..255) or a link code (-17, -37); nothing is written on failure. Resets the card's protocol layer; reply gets the card's answer."),
     (70, 'rf_pro_trn', 'i16', (('handle', 'i32'), ('request', 'bytes'), ('reply', 'bytes')),
@@ -365,7 +365,7 @@ EXPORTS = (
 
 EXTRAS = (
     ('Open_Device', 'i32', (('path', 'text'), ('baud', 'i32')),
-     'Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200, 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and checks the reader as Open_USB does. Same results as Open_USB, with -32 for a path that cannot be opened.'),
+     'Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200, 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and checks the reader as Open_USB does. Same results as Open_USB, with -32 for a path that cannot be opened. The device is held without sharing (exclusive tty mode and a lock): a second open gives -36 until Close_USB, which gives both up again, so other users and programs can open it next.'),
 )
 
 CODES = (
