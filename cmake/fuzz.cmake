@@ -1,28 +1,50 @@
-# libFuzzer targets (clang only): the library with a scripted reader in place
-# of the serial port, built with the fuzzer, ASan and UBSan.
+# The fuzz targets and the replay of what they found.
+#
+# VKTL_FUZZ (clang only; make fuzz): libFuzzer targets over the library with a
+# scripted reader in place of the serial port, built with the fuzzer, ASan and
+# UBSan.
 #   CC=clang CXX=clang++ cmake -S . -B /tmp/build-fuzz -DVKTL_FUZZ=ON
 #   fuzz_replies: any reply to any export    fuzz_frame: line decoder and parser
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "VKTL_FUZZ needs clang (CC=clang CXX=clang++)")
+# With the tests instead: the same two targets without libFuzzer, fed every
+# input kept in fuzz/regressions/<target>/ by ctest (fuzz_regressions.*).
+set(VKTL_FUZZ_TARGETS fuzz_replies fuzz_frame)
+
+if(VKTL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VKTL_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+
+  set(VKTL_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+
+  set(fuzz_lib_sources ${VKTL_SOURCES})
+  list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/port_posix\\.cpp$")
+  list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/[^/]*_win32\\.cpp$")
+
+  add_library(vktl_fuzz_lib STATIC ${fuzz_lib_sources} ${CMAKE_SOURCE_DIR}/fuzz/port_fuzz.cpp)
+  target_include_directories(vktl_fuzz_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(vktl_fuzz_lib PRIVATE VKTL_BUILDING)
+  target_link_libraries(vktl_fuzz_lib PRIVATE vktl_settings)
+  # The DES tables are built at compile time, past clang's default step limit.
+  target_compile_options(vktl_fuzz_lib PRIVATE ${VKTL_FUZZ_FLAGS} -fsanitize=fuzzer-no-link -fconstexpr-steps=100000000)
+
+  foreach(name IN LISTS VKTL_FUZZ_TARGETS)
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
+    target_compile_options(${name} PRIVATE ${VKTL_FUZZ_FLAGS} -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE vktl_fuzz_lib)
+  endforeach()
+elseif(VKTL_TESTS)
+  # The library's own objects with the scripted port in place of the serial
+  # one, so a replay runs the code the tests run (sanitized in build-asan).
+  add_library(vktl_replay_lib STATIC $<FILTER:$<TARGET_OBJECTS:vktl_objs>,EXCLUDE,/port_posix\\.cpp\\.>
+                                     ${CMAKE_SOURCE_DIR}/fuzz/port_fuzz.cpp)
+  target_include_directories(vktl_replay_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+
+  foreach(name IN LISTS VKTL_FUZZ_TARGETS)
+    add_executable(replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp)
+    target_link_libraries(replay_${name} PRIVATE vktl_replay_lib)
+    add_test(NAME fuzz_regressions.${name}
+             COMMAND replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
+    set_tests_properties(fuzz_regressions.${name} PROPERTIES TIMEOUT 60)
+  endforeach()
 endif()
-
-set(VKTL_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
-
-set(fuzz_lib_sources ${VKTL_SOURCES})
-list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/port_posix\\.cpp$")
-list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/[^/]*_win32\\.cpp$")
-
-add_library(vktl_fuzz_lib STATIC ${fuzz_lib_sources} ${CMAKE_SOURCE_DIR}/fuzz/port_fuzz.cpp)
-target_include_directories(vktl_fuzz_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(vktl_fuzz_lib PRIVATE VKTL_BUILDING
-                           "VKTL_LOAD_KEY_TABLE_0=\"${vktl_table0_digits}\""
-                           "VKTL_LOAD_KEY_TABLE_1=\"${vktl_table1_digits}\"")
-# The DES tables are built at compile time, past clang's default step limit.
-target_compile_options(vktl_fuzz_lib PRIVATE ${VKTL_FUZZ_FLAGS} -fsanitize=fuzzer-no-link -fconstexpr-steps=100000000)
-
-foreach(name fuzz_replies fuzz_frame)
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
-  target_compile_options(${name} PRIVATE ${VKTL_FUZZ_FLAGS} -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE vktl_fuzz_lib)
-endforeach()

@@ -29,15 +29,11 @@ endfunction()
 
 vktl_load_key_table(VKTL_LOAD_KEY_TABLE_0 17 vktl_table0_digits)
 vktl_load_key_table(VKTL_LOAD_KEY_TABLE_1 16 vktl_table1_digits)
-# The targets are made after this file is read. The tests see the same
-# values, to check what goes on the wire against them.
-function(vktl_apply_load_key_tables)
-  foreach(target vktl_objs vktl_tests)
-    if(TARGET ${target})
-      target_compile_definitions(${target} PRIVATE
-                                 "VKTL_LOAD_KEY_TABLE_0=\"${vktl_table0_digits}\""
-                                 "VKTL_LOAD_KEY_TABLE_1=\"${vktl_table1_digits}\"")
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL vktl_apply_load_key_tables)
+
+# Everything built from the library's sources links this: the library, the
+# fuzz library, and the tests, which check what goes on the wire against the
+# same values.
+add_library(vktl_settings INTERFACE)
+target_compile_definitions(vktl_settings INTERFACE
+                           "VKTL_LOAD_KEY_TABLE_0=\"${vktl_table0_digits}\""
+                           "VKTL_LOAD_KEY_TABLE_1=\"${vktl_table1_digits}\"")

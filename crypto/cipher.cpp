@@ -12,7 +12,9 @@ namespace {
 using vktl::des::Direction;
 
 constexpr size_t kBlock = 8;
-constexpr size_t kWorkArea = 7984;  // 998 blocks
+// 998 blocks: the area applications of this reader family count on, since
+// overlapping source and destination behave as separate buffers within it.
+constexpr size_t kWorkArea = 7984;
 static_assert(kWorkArea % kBlock == 0);
 
 // A plain memset before return may be dropped as a dead store; a call

@@ -17,6 +17,8 @@ namespace vktl::des {
 namespace {
 
 // ---- The standard's tables, as published (bit 1 = most significant) -------
+// Laid out as published.
+// clang-format off
 
 constexpr uint8_t kIP[64] = {
     58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
@@ -86,6 +88,7 @@ constexpr uint8_t kS[8][4][16] = {
      {1, 15, 13, 8, 10, 3, 7, 4, 12, 5, 6, 11, 0, 14, 9, 2},
      {7, 11, 4, 1, 9, 12, 14, 2, 0, 6, 10, 13, 15, 3, 5, 8},
      {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}}};
+// clang-format on
 
 // ---- Derived tables ---------------------------------------------------------
 

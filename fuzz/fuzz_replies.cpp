@@ -299,24 +299,11 @@ const Call calls[] = {
 };
 constexpr size_t kCalls = sizeof calls / sizeof calls[0];
 
-void reset_state() {
-  using namespace vktl::state;
-  frame_sequence = 0;
-  host_check_mode = 0;
-  last_reply_length = 0;
-  rs485_mode = 0;
-  reader_mode = 0;
-  ats_parameter = 0;
-  icode_timeslots = 1;
-  for (int& p : found_ports) p = 0;
-  found_port_count = 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 + kArgs) return 0;
-  reset_state();
+  vktl::state::reset();
   static const uint8_t modes[] = {0x00, 0x01, 0x81};
   vktl::state::host_check_mode = modes[data[1] % 3];
   Args args;

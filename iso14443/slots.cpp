@@ -6,11 +6,11 @@
 
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;
 using namespace vktl::cmd::iso14443;
-using iso14443::u8;
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
+#include "link/bytes.h"
 #include "link/state.h"
 #include "vktl32.h"
 
 using namespace vktl;
 using namespace vktl::cmd::iso14443;
-using iso14443::u8;
 
 namespace {
 
@@ -45,8 +45,7 @@ VKTL_API int16_t VKTL_CALL rf_pro_halt(ReaderHandle h) { return link::exchange(h
 VKTL_API int16_t VKTL_CALL SeekCard(ReaderHandle h, uint32_t* value) {
   link::Scratch reply;
   if (int16_t r = link::exchange(h, kSeekOrMf2, {}, reply); r != VKTL_OK) return r;
-  *value = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
-           static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
+  *value = le32(reply.data());
   return VKTL_OK;
 }
 
@@ -81,7 +80,7 @@ VKTL_API int16_t VKTL_CALL rf_desfile_trn(ReaderHandle h, uint32_t control, unsi
   if (int16_t r = iso14443::transfer(h, kBlock, {&pcb, 1}, {data, u8(length)}, reply); r != VKTL_OK) return r;
   // No answer byte at all is no protocol control byte: a mismatch, not an
   // empty success.
-  const uint8_t received = state::last_reply_length;
+  const size_t received = reply.received();
   if (received == 0 || reply[0] != pcb) return VKTL_ERR_PCB;
   *out_length = static_cast<uint8_t>(received - 1);
   std::copy_n(reply.bytes.begin() + 1, received - 1, out);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -10,20 +11,16 @@ using namespace vktl::iso15693;
 
 namespace {
 
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
-
 constexpr size_t kEasAnswer = 32;
 
 int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid) {
-  Params p;
-  p.byte(build_request_flags(flags, 0x07, kBaseAddressed)).bytes(value).uid_field(flags, uid);
-  return tag_request_checked(h, sub, p);
+  return tag_request_checked(h, sub, addressed(flags, kEveryCallerBit, kBaseAddressed, value, uid));
 }
 
 // Only the select bit is honoured.
 Params eas(uint8_t flags) {
   Params p;
-  p.byte(build_request_flags(flags, 0x01, kBaseAddressed)).byte(kIcManufacturer);
+  p.byte(build_request_flags(flags, kSelectOrAfi, kBaseAddressed)).byte(kIcManufacturer);
   return p;
 }
 
@@ -58,8 +55,7 @@ VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle h, uint32_t flags) { return 
 VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle h, uint32_t flags, unsigned char* out) {
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kEasAlarm, eas(u8(flags)), reply); r != VKTL_OK) return r;
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   // Any flag bit stands for a failed alarm answer here, not only the error flag.
   if (reply[2] != 0) return tag_error(reply, 3);
   // The answer is passed on as 32 bytes whatever arrived: bytes of a short

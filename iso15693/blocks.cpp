@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/frame.h"
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
+#include "link/frame.h"
 #include "link/state.h"
 #include "vktl32.h"
 
@@ -13,25 +14,15 @@ using namespace vktl::iso15693;
 
 namespace {
 
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
-
 constexpr size_t kBlockSize = 4;
-
-// Flags byte, the fields, the UID field: the shape of every request here.
-Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint8_t> fields, const uint8_t* uid) {
-  Params p;
-  p.byte(build_request_flags(flags, mask, base)).bytes(fields).uid_field(flags, uid);
-  return p;
-}
 
 // Reads answer [status][status][per block data]; the output is the data's
 // length and the data. An answer too short for its status bytes, or longer
 // than the blocks asked for (the most the caller's output is sized for), is
 // broken.
 int16_t read_output(const Scratch& reply, size_t most, unsigned char* out) {
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
-  const size_t length = state::last_reply_length;
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
+  const size_t length = reply.received();
   if (length < 2 || length - 2 > most) return VKTL_ERR_TIMEOUT;
   out[0] = static_cast<uint8_t>(length - 2);
   std::memcpy(out + 1, reply.bytes.data() + 2, length - 2);
@@ -46,9 +37,9 @@ VKTL_API int16_t VKTL_CALL rf_read_mulblock(ReaderHandle h, uint32_t flags32, ui
                                             unsigned char* uid, unsigned char* out) {
   const uint8_t flags = u8(flags32), count = u8(count32);
   const uint8_t fields[] = {u8(first), count};
+  const Params p = addressed(flags, kEveryCallerBit, kBaseAddressed, fields, uid);
   Scratch reply;
-  if (int16_t r = tag_request(h, tag::kReadBlocks, addressed(flags, 0x07, kBaseAddressed, fields, uid), reply); r != VKTL_OK)
-    return r;
+  if (int16_t r = tag_request(h, tag::kReadBlocks, p, reply); r != VKTL_OK) return r;
   // With the option flag each block comes behind its security status byte.
   return read_output(reply, count * ((flags & kOption) ? kBlockSize + 1 : kBlockSize), out);
 }
@@ -57,7 +48,7 @@ VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle h, uint32_t flags32, u
                                              unsigned char* uid, unsigned char* data) {
   const uint8_t flags = u8(flags32), count = u8(count32);
   const uint8_t fields[] = {u8(first), count};
-  Params p = addressed(flags, 0x07, kBaseAddressed, fields, uid);
+  Params p = addressed(flags, kEveryCallerBit, kBaseAddressed, fields, uid);
   // Refused before anything is sent when the data cannot share the frame.
   if (p.view().size() + 1 + kBlockSize * count > frame::max_request_data(state::host_check_mode))
     return VKTL_ERR_ARG;
@@ -67,16 +58,16 @@ VKTL_API int16_t VKTL_CALL rf_write_mulblock(ReaderHandle h, uint32_t flags32, u
 
 VKTL_API int16_t VKTL_CALL rf_lock_block(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid) {
   const uint8_t fields[] = {u8(block)};
-  return tag_request_checked(h, tag::kLockBlock, addressed(u8(flags), 0x07, kBaseAddressed, fields, uid));
+  return tag_request_checked(h, tag::kLockBlock, addressed(u8(flags), kEveryCallerBit, kBaseAddressed, fields, uid));
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_mulblock_security(ReaderHandle h, uint32_t flags, uint32_t first, uint32_t count32,
                                                     unsigned char* uid, unsigned char* out) {
   const uint8_t count = u8(count32);
   const uint8_t fields[] = {u8(first), count};
+  const Params p = addressed(u8(flags), kNoOption, kBaseAddressed, fields, uid);
   Scratch reply;
-  if (int16_t r = tag_request(h, tag::kBlockSecurity, addressed(u8(flags), 0x03, kBaseAddressed, fields, uid), reply); r != VKTL_OK)
-    return r;
+  if (int16_t r = tag_request(h, tag::kBlockSecurity, p, reply); r != VKTL_OK) return r;
   return read_output(reply, count, out);  // one status byte per block
 }
 
@@ -84,14 +75,14 @@ VKTL_API int16_t VKTL_CALL rf_write_2_blocks(ReaderHandle h, uint32_t flags, uin
                                              unsigned char* data) {
   if (u8(block) & 1) return VKTL_ERR_VALUE;
   const uint8_t fields[] = {u8(block)};
-  Params p = addressed(u8(flags), 0x03, kBaseTwoBlocks, fields, uid);
+  Params p = addressed(u8(flags), kNoOption, kBaseTwoBlocks, fields, uid);
   p.bytes({data, 2 * kBlockSize});
   return tag_request_checked(h, tag::kWriteTwoBlocks, p);
 }
 
 VKTL_API int16_t VKTL_CALL rf_lock_2_blocks(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid) {
   const uint8_t fields[] = {u8(block)};
-  return tag_request_checked(h, tag::kLockTwoBlocks, addressed(u8(flags), 0x03, kBaseTwoBlocks, fields, uid));
+  return tag_request_checked(h, tag::kLockTwoBlocks, addressed(u8(flags), kNoOption, kBaseTwoBlocks, fields, uid));
 }
 
 VKTL_API int16_t VKTL_CALL rf_write_single_block(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "iso15693/subcommand.h"
+#include "link/bytes.h"
 #include "link/state.h"
 #include "vktl32.h"
 
@@ -12,8 +13,6 @@ using namespace vktl::iso15693;
 using namespace vktl::cmd::iso15693::icode;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 constexpr uint8_t kMaxTimeslotCode = 7;
 constexpr uint8_t kMaxBlock = 15;
@@ -54,7 +53,7 @@ VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle h, uint32_t value) {
   Scratch reply;
   if (int16_t r = command_with_subcode(h, kIcode, kSetPort, p, reply); r != VKTL_OK) return r;
   // A reply without a byte to compare confirms nothing.
-  if (state::last_reply_length == 0 || reply[0] != p[0]) return VKTL_ERR_PORT_READBACK;
+  if (reply.received() == 0 || reply[0] != p[0]) return VKTL_ERR_PORT_READBACK;
   return VKTL_OK;
 }
 

@@ -7,15 +7,13 @@
 #include <cstring>
 
 #include "iso15693/subcommand.h"
-#include "link/state.h"
+#include "link/bytes.h"
 #include "vktl32.h"
 
 using namespace vktl;
 using namespace vktl::iso15693;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 constexpr int kSlots = 16;
 constexpr size_t kInventoryRecord = 1 + kUidSize;  // DSFID, UID
@@ -24,14 +22,13 @@ constexpr uint8_t kUidLastByte = 0xE0;
 // Reply byte i, zero past the data that arrived.
 struct Received {
   const Scratch& reply;
-  size_t length = state::last_reply_length;
+  size_t length = reply.received();
   uint8_t operator[](size_t i) const { return i < length ? reply[i] : 0; }
 };
 
 // Reader status, then the one-slot answer's flags byte with its error code.
 int16_t one_slot_status(const Scratch& reply) {
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   if (reply[2] != 0) return tag_error(reply, 3);
   return VKTL_OK;
 }
@@ -39,7 +36,7 @@ int16_t one_slot_status(const Scratch& reply) {
 int16_t inventory_read(Handle h, uint8_t sub, uint8_t flags, uint8_t afi, uint8_t first, uint8_t count,
                        unsigned char* out) {
   Params p;
-  p.byte(build_request_flags(flags, 0x07, kBaseInventory))
+  p.byte(build_request_flags(flags, kEveryCallerBit, kBaseInventory))
       .byte(kIcManufacturer)
       .byte((flags & kSelectOrAfi) ? afi : 0)
       .byte(0)  // mask length
@@ -95,7 +92,7 @@ VKTL_API int16_t VKTL_CALL rf_config_mode(ReaderHandle h, uint32_t mode, uint32_
 VKTL_API int16_t VKTL_CALL rf_inventory(ReaderHandle h, uint32_t flags32, uint32_t afi, unsigned char* out) {
   const uint8_t flags = u8(flags32);
   Params p;
-  p.byte(build_request_flags(flags, 0x03, kBaseInventory)).byte((flags & kSelectOrAfi) ? u8(afi) : 0).byte(0);
+  p.byte(build_request_flags(flags, kNoOption, kBaseInventory)).byte((flags & kSelectOrAfi) ? u8(afi) : 0).byte(0);
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kInventory, p, reply); r != VKTL_OK) return r;
   const Received got{reply};
@@ -132,9 +129,7 @@ VKTL_API int16_t VKTL_CALL rf_select_uid(ReaderHandle h, unsigned char* uid) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_reset_to_ready(ReaderHandle h, uint32_t flags, unsigned char* uid) {
-  Params p;
-  p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
-  return tag_request_checked(h, tag::kResetToReady, p);
+  return tag_request_checked(h, tag::kResetToReady, addressed(u8(flags), kNoOption, kBaseAddressed, {}, uid));
 }
 
 VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle h, unsigned char* uid) {
@@ -143,20 +138,17 @@ VKTL_API int16_t VKTL_CALL rf_stay_quiet(ReaderHandle h, unsigned char* uid) {
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kStayQuiet, p, reply); r != VKTL_OK) return r;
   // A quiet tag does not answer: only the reader's status counts.
-  if (reply[0] != 0) return reply[0];
-  return reply[1];
+  return reader_status(reply);
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_sysinfo(ReaderHandle h, uint32_t flags, unsigned char* uid, unsigned char* out) {
-  Params p;
-  p.byte(build_request_flags(u8(flags), 0x03, kBaseAddressed)).uid_field(u8(flags), uid);
+  const Params p = addressed(u8(flags), kNoOption, kBaseAddressed, {}, uid);
   Scratch reply;
   if (int16_t r = tag_request(h, tag::kSystemInfo, p, reply); r != VKTL_OK) return r;
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   // Information flags and UID, then one byte per field the low four flags announce.
   const size_t length = 1 + kUidSize + static_cast<size_t>(std::popcount(static_cast<unsigned>(reply[2] & 0x0F)));
-  if (2 + length > state::last_reply_length) return VKTL_ERR_TIMEOUT;  // answer cut short
+  if (2 + length > reply.received()) return VKTL_ERR_TIMEOUT;  // answer cut short
   out[0] = static_cast<uint8_t>(length);
   std::memcpy(out + 1, reply.bytes.data() + 2, length);
   return VKTL_OK;

@@ -3,29 +3,32 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/state.h"
 #include "vktl32.h"
 
 namespace vktl::iso15693 {
 
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
-                             std::span<uint8_t> out) {
+                             Scratch& reply) {
   if (params.size() > kMaxParams) return VKTL_ERR_ARG;
   std::array<uint8_t, 1 + kMaxParams> request{};
   request[0] = sub;
   std::copy(params.begin(), params.end(), request.begin() + 1);
   if (int16_t r = link::send_command(h, command, static_cast<int>(params.size() + 1), request.data()); r != VKTL_OK)
     return r;
+  return link::receive_reply(h, reply);
+}
+
+int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
+                             std::span<uint8_t> out) {
   // The reader decides the length of its reply; the scratch holds any.
   Scratch reply;
-  if (int16_t r = link::receive_reply(h, reply); r != VKTL_OK) return r;
-  std::copy_n(reply.bytes.begin(), std::min<size_t>(state::last_reply_length, out.size()), out.begin());
+  if (int16_t r = command_with_subcode(h, command, sub, params, reply); r != VKTL_OK) return r;
+  std::copy_n(reply.bytes.begin(), std::min(reply.received(), out.size()), out.begin());
   return VKTL_OK;
 }
 
 int16_t check_tag_reply(const Scratch& reply) {
-  if (reply[0] != 0) return reply[0];
-  if (reply[1] != 0) return reply[1];
+  if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   if (reply[2] & 0x01) return tag_error(reply, 3);
   return VKTL_OK;
 }
@@ -43,6 +46,12 @@ Params& Params::bytes(std::span<const uint8_t> b) {
 Params& Params::uid_field(uint8_t caller_flags, const uint8_t* uid) {
   static constexpr uint8_t kZeros[kUidSize] = {};
   return bytes({(caller_flags & kAddressOrOneSlot) ? uid : kZeros, kUidSize});
+}
+
+Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint8_t> fields, const uint8_t* uid) {
+  Params p;
+  p.byte(build_request_flags(flags, mask, base)).bytes(fields).uid_field(flags, uid);
+  return p;
 }
 
 int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply) {

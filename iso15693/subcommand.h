@@ -24,20 +24,25 @@ inline constexpr uint8_t kBaseInventory = 0x06;  // data rate, inventory
 inline constexpr uint8_t kBaseTwoBlocks = 0x42;  // data rate, option
 inline constexpr uint8_t kFlagsByUid = 0x22;     // data rate, address
 
-// Caller flag bits.
+// Caller flag bits, and the sets of them a request honours.
 inline constexpr uint8_t kSelectOrAfi = 0x01;
 inline constexpr uint8_t kAddressOrOneSlot = 0x02;
 inline constexpr uint8_t kOption = 0x04;
+inline constexpr uint8_t kEveryCallerBit = kSelectOrAfi | kAddressOrOneSlot | kOption;
+inline constexpr uint8_t kNoOption = kSelectOrAfi | kAddressOrOneSlot;
 
 inline constexpr uint8_t kIcManufacturer = 0x04;  // carried by the custom commands
 inline constexpr size_t kUidSize = 8;
 // The sub-command byte and its parameters share the frame's one length byte.
 inline constexpr size_t kMaxParams = 254;
 
-// Sends [sub][params] under command and receives the reply into a zeroed
-// scratch; on 0 copies the reply's own length (last_reply_length) of data to
-// out, at most out.size() bytes. -48 when the parameters do not fit the
-// length byte; else the link's code or the reader's status.
+// Sends [sub][params] under command and receives the reply into `reply`.
+// VKTL_ERR_ARG when the parameters do not fit the length byte; else the
+// link's code or the reader's status.
+int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
+                             Scratch& reply);
+// The same, on 0 copying the reply's own length of data to out, at most
+// out.size() bytes.
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
                              std::span<uint8_t> out);
 
@@ -46,8 +51,12 @@ inline uint8_t build_request_flags(uint8_t caller, uint8_t mask, uint8_t base) {
   return static_cast<uint8_t>(((caller & mask) << 4) | base);
 }
 
-// Reader status byte 0, then byte 1, then, when the tag set its error flag,
-// the tag's error code; 0 when all is well.
+// The reader's two status bytes that lead an ISO 15693 reply: byte 0 when it
+// is nonzero, else byte 1.
+inline int16_t reader_status(const Scratch& reply) { return reply[0] != 0 ? reply[0] : reply[1]; }
+
+// The reader's status, then, when the tag set its error flag, the tag's
+// error code; 0 when all is well.
 int16_t check_tag_reply(const Scratch& reply);
 
 // ISO 15693 "error with no information given": the tag flagged an error but
@@ -75,6 +84,10 @@ class Params {
   size_t len_ = 0;
   bool overflow_ = false;
 };
+
+// The shape of the addressed requests: the request flags (the caller's bits
+// in `mask`, over `base`), the fields, the UID field.
+Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint8_t> fields, const uint8_t* uid);
 
 // An ISO 15693 request (command 0x20) with the reply kept in `reply`.
 int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply);

@@ -25,7 +25,7 @@ inline constexpr char kJoin[] = " / ";
 // Every code's text, zero-terminated, back to back in one pool.
 struct NameTable {
   std::array<char, 4096> pool{};
-  std::array<uint16_t, 256> at{};      // 0: kUnknown, at the pool's start
+  std::array<uint16_t, 256> at{};  // 0: kUnknown, at the pool's start
   std::array<uint16_t, 256> length{};
 };
 

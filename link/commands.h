@@ -34,10 +34,14 @@ inline constexpr uint8_t kClearControlBit = 0x51;
 inline constexpr uint8_t kConfig = 0x52;
 
 inline constexpr Named kNames[] = {
-    {kEepromRead, "eeprom read"},          {kEepromWrite, "eeprom write"},
-    {kCheckMode, "check mode"},            {kReset, "rf reset"},
-    {kStatus, "status"},                   {kSetControlBit, "set control bit"},
-    {kClearControlBit, "clear control bit"}, {kConfig, "config"},
+    {kEepromRead, "eeprom read"},
+    {kEepromWrite, "eeprom write"},
+    {kCheckMode, "check mode"},
+    {kReset, "rf reset"},
+    {kStatus, "status"},
+    {kSetControlBit, "set control bit"},
+    {kClearControlBit, "clear control bit"},
+    {kConfig, "config"},
 };
 
 }  // namespace core

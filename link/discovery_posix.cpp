@@ -2,9 +2,8 @@
 // under <sysfs>/bus/usb/devices whose idVendor and idProduct read 058f and
 // 9720; its tty nodes sit in its interface folders, directly (usb-serial
 // drivers: 1-2:1.0/ttyUSB0) or under tty/ (cdc-acm: 1-2:1.0/tty/ttyACM0),
-// and open as <dev>/<name>. The found-port table holds 1-based indices into
-// the paths kept here, ordered by node name: ttyACM before ttyUSB, numbers
-// compared as numbers.
+// and open as <dev>/<name>. The list numbers them from 1 in the order of
+// their node names: ttyACM before ttyUSB, numbers compared as numbers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <string_view>
 
 #include "link/discovery.h"
-#include "link/state.h"
 
 namespace vktl::discovery {
 namespace {
@@ -29,9 +27,6 @@ struct Node {
   int kind;  // 0 ttyACM, 1 ttyUSB
   unsigned long number;
 };
-
-// The paths behind the found-port table's entries.
-char found_paths[state::kMaxFoundPorts][kPathBuffer];
 
 // A node name the scan takes: ttyACM<digits> or ttyUSB<digits>.
 bool parse_node(const char* name, Node& node) {
@@ -55,7 +50,7 @@ bool before(const Node& a, const Node& b) {
 
 // The first kMaxFoundPorts nodes in order, whatever order they are met in.
 struct Best {
-  Node nodes[state::kMaxFoundPorts];
+  Node nodes[kMaxFoundPorts];
   int count = 0;
 
   void offer(const Node& n) {
@@ -63,11 +58,11 @@ struct Best {
       if (std::strcmp(nodes[i].name, n.name) == 0) return;
     int at = count;
     while (at > 0 && before(n, nodes[at - 1])) --at;
-    if (at >= state::kMaxFoundPorts) return;
-    const int last = count < state::kMaxFoundPorts ? count : state::kMaxFoundPorts - 1;
+    if (at >= kMaxFoundPorts) return;
+    const int last = count < kMaxFoundPorts ? count : kMaxFoundPorts - 1;
     for (int i = last; i > at; --i) nodes[i] = nodes[i - 1];
     nodes[at] = n;
-    if (count < state::kMaxFoundPorts) ++count;
+    if (count < kMaxFoundPorts) ++count;
   }
 };
 
@@ -129,8 +124,8 @@ void collect_bridge(const char* device_dir, const char* device_name, Best& best)
 
 int os_family() { return kSysfs; }
 
-int find_usb_ports(int family, const Roots& roots) {
-  state::found_port_count = 0;
+int find_usb_ports(int family, PortList& found, const Roots& roots) {
+  found.clear();
   if (family != kSysfs || roots.sysfs == nullptr || roots.dev == nullptr) return 0;
 
   char devices[kPathBuffer];
@@ -153,16 +148,15 @@ int find_usb_ports(int family, const Roots& roots) {
   if (!complete) return 0;
 
   for (int i = 0; i < best.count; ++i) {
-    if (!join(found_paths[state::found_port_count], roots.dev, best.nodes[i].name)) continue;
-    state::found_ports[state::found_port_count] = state::found_port_count + 1;
-    ++state::found_port_count;
+    char path[kPathBuffer];
+    if (join(path, roots.dev, best.nodes[i].name)) found.add(found.count + 1, path);
   }
   return 1;
 }
 
-bool port_name(int number, std::span<char> out) {
-  if (number < 1 || number > state::found_port_count) return false;
-  const char* path = found_paths[number - 1];
+bool port_name(const PortList& found, int number, std::span<char> out) {
+  if (number < 1 || number > found.count) return false;
+  const char* path = found.names[static_cast<size_t>(number - 1)].data();
   const size_t n = std::strlen(path);
   if (n >= out.size()) return false;
   std::memcpy(out.data(), path, n + 1);

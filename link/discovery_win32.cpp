@@ -9,7 +9,6 @@
 
 #include "link/discovery.h"
 #include "link/registry_scan.h"
-#include "link/state.h"
 
 namespace vktl::discovery {
 namespace {
@@ -70,12 +69,13 @@ int os_family() {
   }
 }
 
-int find_usb_ports(int family, const Roots&) {
+int find_usb_ports(int family, PortList& found, const Roots&) {
   Win32Registry registry;
-  return scan_registry(registry, family);
+  return scan_registry(registry, family, found);
 }
 
-bool port_name(int number, std::span<char> out) {
+// Any COM number opens under its own name, found by the scan or not.
+bool port_name(const PortList&, int number, std::span<char> out) {
   if (!usable_com_number(number)) return false;
   return com_port_name(number, out);
 }

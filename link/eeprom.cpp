@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "link/bytes.h"
 #include "link/commands.h"
 #include "link/exchange.h"
-#include "link/state.h"
 #include "vktl32.h"
 
 namespace vktl::link {
@@ -24,12 +24,12 @@ int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, 
   for (int done = 0; done < length;) {
     const int chunk = std::min(kChunk, length - done);
     const int at = address + done;
-    const uint8_t req[] = {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(chunk)};
+    const uint8_t req[] = {u8(at), u8(at >> 8), u8(chunk)};
     // The reader decides its reply's length; keep what lands inside the
     // caller's length and no more.
     Scratch reply;
     if (int16_t r = exchange(h, cmd::core::kEepromRead, req, reply); r != VKTL_OK) return r;
-    std::copy_n(reply.bytes.begin(), std::min<int>(chunk, state::last_reply_length), out + done);
+    std::copy_n(reply.bytes.begin(), std::min<size_t>(chunk, reply.received()), out + done);
     done += chunk;
   }
   return VKTL_OK;
@@ -42,7 +42,7 @@ int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32,
   do {
     const int chunk = std::min(kChunk, length - done);
     const int at = address + done;
-    uint8_t req[3 + kChunk] = {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(chunk)};
+    uint8_t req[3 + kChunk] = {u8(at), u8(at >> 8), u8(chunk)};
     std::copy_n(data + done, chunk, req + 3);
     if (int16_t r = exchange(h, cmd::core::kEepromWrite, {req, static_cast<size_t>(3 + chunk)}); r != VKTL_OK) return r;
     done += chunk;
@@ -51,7 +51,7 @@ int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32,
 }
 
 int16_t write_setting_byte(port::Handle h, uint16_t address, uint8_t value) {
-  const uint8_t req[] = {static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8), 1, value};
+  const uint8_t req[] = {u8(address), u8(address >> 8), 1, value};
   return exchange(h, cmd::core::kEepromWrite, req);
 }
 

@@ -9,7 +9,7 @@ namespace vktl::link {
 
 inline constexpr int kEepromSize = 512;
 
-// Address and length are taken as signed 16-bit values. -48 unless
+// Address and length are taken as signed 16-bit values. VKTL_ERR_ARG unless
 // 0 <= address <= 511 and 1 <= length <= 512 (0 <= length for writes).
 // Stops at the first failed chunk; chunks done before stay done.
 int16_t read_reader_eeprom(port::Handle h, int32_t address, int32_t length, uint8_t* out);

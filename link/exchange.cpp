@@ -154,7 +154,7 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data)
   return VKTL_OK;
 }
 
-int16_t receive_reply(Handle h, std::span<uint8_t> out) {
+int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
   const uint8_t mode = state::host_check_mode;
   int last = port::kTimedOut;
@@ -191,22 +191,42 @@ int16_t receive_reply(Handle h, std::span<uint8_t> out) {
     if (reply.status != 0) return reply.status;
     std::memcpy(out.data(), reply.data.data(), std::min(reply.data.size(), out.size()));
     state::last_reply_length = static_cast<uint8_t>(reply.data.size());
+    if (received) *received = reply.data.size();
     return VKTL_OK;
   }
   remember(h, heard ? Leftover::unread_reply : Leftover::late_reply);
   // A read that failed at the start of an attempt ends the reply at once.
   if (last < 0) return VKTL_ERR_TIMEOUT;
-  // The last byte read stands as the result, but never as a false success.
+  // The last byte read stands as the result: a reader that keeps answering
+  // with something other than a good frame (a status byte, a NAK of its own)
+  // is told apart from a silent one that way. Never as a false success.
   return last == 0 ? VKTL_ERR_TIMEOUT : static_cast<int16_t>(last);
 }
 
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out) {
-  // send_command keeps only the low 8 bits of a length; a longer request
-  // would go out cut short.
+int16_t receive_reply(Handle h, Scratch& reply) {
+  reply.received_ = 0;
+  return receive_reply(h, reply.bytes, &reply.received_);
+}
+
+namespace {
+
+// send_command keeps only the low 8 bits of a length; a longer request
+// would go out cut short.
+int16_t send_whole(Handle h, uint8_t command, std::span<const uint8_t> request) {
   if (request.size() > 0xFF) return VKTL_ERR_ARG;
-  if (int16_t r = send_command(h, command, static_cast<int>(request.size()), request.data()); r != VKTL_OK)
-    return r;
+  return send_command(h, command, static_cast<int>(request.size()), request.data());
+}
+
+}  // namespace
+
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out) {
+  if (int16_t r = send_whole(h, command, request); r != VKTL_OK) return r;
   return receive_reply(h, out);
+}
+
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply) {
+  if (int16_t r = send_whole(h, command, request); r != VKTL_OK) return r;
+  return receive_reply(h, reply);
 }
 
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request) {

@@ -17,30 +17,43 @@ using port::Handle;
 inline constexpr size_t kReplyBuffer = 256;
 
 // A zero-filled reply buffer, so fields read at fixed positions of a short
-// reply read as zero.
-struct Scratch {
+// reply read as zero. A reply received into it brings its length along.
+class Scratch {
+ public:
   std::array<uint8_t, kReplyBuffer> bytes{};
   uint8_t* data() { return bytes.data(); }
+  const uint8_t* data() const { return bytes.data(); }
   uint8_t operator[](size_t i) const { return bytes[i]; }
   operator std::span<uint8_t>() { return bytes; }
+  // Data bytes of the good reply received here; 0 until one is, and again
+  // once a later receive into it fails.
+  size_t received() const { return received_; }
+
+ private:
+  friend int16_t receive_reply(Handle h, Scratch& reply);
+  size_t received_ = 0;
 };
 
 // STX with the short time-outs; any byte back means the reader is awake.
 int16_t wake_reader(Handle h);
 
-// Frames and writes one request. 0 once written; -37 null handle; -48 when
-// the data does not fit the frame (nothing sent, sequence unchanged); -17 when
-// the reader did not wake. Only the low 8 bits of length count.
+// Frames and writes one request. 0 once written; VKTL_ERR_NULL_HANDLE;
+// VKTL_ERR_ARG when the data does not fit the frame (nothing sent, sequence
+// unchanged); VKTL_ERR_TIMEOUT when the reader did not wake. Only the low 8
+// bits of length count.
 int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data);
 
 // Receives one reply, with up to three attempts. 0 with the data copied to out
-// (at most out.size() bytes; last_reply_length is the reply's own length),
-// the reader's nonzero status, or a link code. Never reports success for a
-// reply that was not accepted.
-int16_t receive_reply(Handle h, std::span<uint8_t> out);
+// (at most out.size() bytes; last_reply_length and *received, when given, are
+// the reply's own length), the reader's nonzero status, or a link code. Never
+// reports success for a reply that was not accepted.
+int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received = nullptr);
+// The same into a scratch, which then knows the reply's length.
+int16_t receive_reply(Handle h, Scratch& reply);
 
 // send_command, then receive_reply into out.
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out);
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply);
 // The same with the reply data discarded.
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request = {});
 

@@ -5,29 +5,29 @@
 #include "vktl32.h"
 
 namespace vktl::link {
-namespace {
 
-constexpr size_t kPortNameBuffer = 512;
+using discovery::kPortNameBuffer;
 
-}  // namespace
-
-int probe_ports(std::span<int, state::kMaxFoundPorts> listed, const discovery::Roots& roots) {
+int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::PortList& found,
+                const discovery::Roots& roots) {
+  found.clear();
   const int family = discovery::os_family();
   if (family == discovery::kUnknownFamily) return -1;
-  if (discovery::find_usb_ports(family, roots) == 0) return 0;
+  if (discovery::find_usb_ports(family, found, roots) == 0) return 0;
 
   int count = 0;
-  for (int i = 0; i < state::found_port_count; ++i) {
+  for (int i = 0; i < found.count; ++i) {
     char name[kPortNameBuffer];
-    const int number = state::found_ports[i];
-    if (discovery::port_name(number, name) && port::probe(name)) listed[count++] = number - 1;
+    const int number = found.numbers[static_cast<size_t>(i)];
+    if (discovery::port_name(found, number, name) && port::probe(name)) listed[count++] = number - 1;
   }
   return count;
 }
 
 int32_t open_port(int index, int32_t baud, const discovery::Roots& roots) {
-  int listed[state::kMaxFoundPorts] = {};
-  const int usable = probe_ports(listed, roots);
+  int listed[discovery::kMaxFoundPorts] = {};
+  discovery::PortList found;
+  const int usable = probe_ports(listed, found, roots);
   if (index == -1 && usable <= 0) return VKTL_ERR_NO_PORT;
   if (usable > 0) {
     index = listed[0];
@@ -35,7 +35,7 @@ int32_t open_port(int index, int32_t baud, const discovery::Roots& roots) {
   }
 
   char name[kPortNameBuffer];
-  if (!discovery::port_name(index + 1, name)) return VKTL_ERR_OPEN;
+  if (!discovery::port_name(found, index + 1, name)) return VKTL_ERR_OPEN;
   const int32_t h = port::open(name, baud);
   if (h <= 0) return h;
   return probe_reader(h);

@@ -6,19 +6,20 @@
 #include <span>
 
 #include "link/discovery.h"
-#include "link/state.h"
 
 namespace vktl::link {
 
-// Scans for bridge ports and tries each found one (open without sharing,
-// close at once). Lists the usable ones' indices (port number - 1) in table
-// order into listed and returns how many; 0 when the scan found nothing or
-// was broken off; -1 for an unknown OS family.
-int probe_ports(std::span<int, state::kMaxFoundPorts> listed, const discovery::Roots& roots = {});
+// Scans for bridge ports into found and tries each found one (open without
+// sharing, close at once). Lists the usable ones' indices (port number - 1)
+// in the order found into listed and returns how many; 0 when the scan found
+// nothing or was broken off; -1 for an unknown OS family.
+int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::PortList& found,
+                const discovery::Roots& roots = {});
 
 // Opens, configures and probes a port: the first usable one at 115200 when
-// there is one, else the port with this index (-1: none, giving -96) at
-// baud. The handle, or -96, -36, -32, -33, -34.
+// there is one, else the port with this index (-1: none, giving
+// VKTL_ERR_NO_PORT) at baud. The handle, VKTL_ERR_NO_PORT, or port::open's
+// codes.
 int32_t open_port(int index, int32_t baud, const discovery::Roots& roots = {});
 
 // Open_USB: open_port, then the identity check.

@@ -11,14 +11,24 @@ namespace vktl::port {
 using Handle = int32_t;
 
 enum class Timeouts {
-  wake,    // 20 ms per read, 20 ms per write
-  normal,  // 2000 ms per read, 700 ms per write
+  wake,    // the wake-up STX and its answer
+  normal,  // everything else
 };
+
+// How long one read or one write may take under a set of time-outs.
+struct Limits {
+  int read_ms;
+  int write_ms;
+};
+inline constexpr Limits kWakeLimits = {20, 20};
+inline constexpr Limits kNormalLimits = {2000, 700};
+inline constexpr Limits limits(Timeouts t) { return t == Timeouts::wake ? kWakeLimits : kNormalLimits; }
 
 // Opens a port without sharing and configures it: 1024-byte queues, the
 // normal time-outs, raw 8N1 at `baud` (an unaccepted rate becomes 9600),
-// DTR and RTS on, no flow control. Returns a handle > 0, or -36 (in use),
-// -32 (cannot open), -33 (settings unreadable), -34 (settings refused).
+// DTR and RTS on, no flow control. Returns a handle > 0, or
+// VKTL_ERR_PORT_IN_USE, VKTL_ERR_OPEN (cannot open), VKTL_ERR_GET_STATE
+// (settings unreadable), VKTL_ERR_SET_STATE (settings refused).
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is

@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 struct Port {
   Handle handle = 0;  // 0: slot free
   int fd = -1;
-  int read_timeout_ms = 2000;
-  int write_timeout_ms = 700;
+  int read_timeout_ms = kNormalLimits.read_ms;
+  int write_timeout_ms = kNormalLimits.write_ms;
   Clock::time_point deadline = Clock::time_point::max();
   uint8_t buf[256];
   size_t head = 0, tail = 0;
@@ -163,8 +163,8 @@ void setup_queues(Handle) {}
 
 void set_timeouts(Handle h, Timeouts t) {
   if (Port* p = find(h)) {
-    p->read_timeout_ms = t == Timeouts::wake ? 20 : 2000;
-    p->write_timeout_ms = t == Timeouts::wake ? 20 : 700;
+    p->read_timeout_ms = limits(t).read_ms;
+    p->write_timeout_ms = limits(t).write_ms;
   }
 }
 

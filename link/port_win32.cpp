@@ -16,8 +16,12 @@ static_assert(kPurgeAll == 0x0F);
 
 // ReadIntervalTimeout, ReadTotalTimeoutMultiplier, ReadTotalTimeoutConstant,
 // WriteTotalTimeoutMultiplier, WriteTotalTimeoutConstant (ms).
-constexpr COMMTIMEOUTS kWakeTimeouts = {20, 0, 20, 0, 20};
-constexpr COMMTIMEOUTS kNormalTimeouts = {2000, 0, 2000, 0, 700};
+constexpr COMMTIMEOUTS comm_timeouts(Limits l) {
+  return {static_cast<DWORD>(l.read_ms), 0, static_cast<DWORD>(l.read_ms), 0, static_cast<DWORD>(l.write_ms)};
+}
+constexpr COMMTIMEOUTS kWakeTimeouts = comm_timeouts(kWakeLimits);
+constexpr COMMTIMEOUTS kNormalTimeouts = comm_timeouts(kNormalLimits);
+static_assert(kWakeTimeouts.ReadTotalTimeoutConstant == 20 && kNormalTimeouts.WriteTotalTimeoutConstant == 700);
 
 HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 

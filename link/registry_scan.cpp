@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "link/discovery.h"
-#include "link/state.h"
 
 namespace vktl::discovery {
 namespace {
@@ -37,8 +36,8 @@ struct Closer {
   ~Closer() { registry.close(key); }
 };
 
-int broken_off() {
-  state::found_port_count = 0;
+int broken_off(PortList& found) {
+  found.clear();
   return 0;
 }
 
@@ -60,8 +59,8 @@ std::optional<int> com_number(std::string_view text, int family) {
   return read_decimal(field);
 }
 
-int scan_registry(Registry& registry, int family) {
-  state::found_port_count = 0;
+int scan_registry(Registry& registry, int family, PortList& found) {
+  found.clear();
   const BridgeKey* where = bridge_key(family);
   if (where == nullptr) return 0;
 
@@ -77,7 +76,7 @@ int scan_registry(Registry& registry, int family) {
         return 1;
       case Registry::Enum::failed:
         // The same index is asked again, but not for ever.
-        if (++failures >= kEnumAttempts) return broken_off();
+        if (++failures >= kEnumAttempts) return broken_off(found);
         continue;
       case Registry::Enum::ok:
         failures = 0;
@@ -88,7 +87,7 @@ int scan_registry(Registry& registry, int family) {
     char path[320];
     std::snprintf(path, sizeof path, "%s\\%s", where->key, name);
     Registry::Key sub = 0;
-    if (!registry.open(path, kKeyEnumerateSubKeys | kKeyQueryValue, sub)) return broken_off();
+    if (!registry.open(path, kKeyEnumerateSubKeys | kKeyQueryValue, sub)) return broken_off(found);
     Closer close_sub{registry, sub};
 
     char text[kMaxValueText + 1] = {};
@@ -96,9 +95,9 @@ int scan_registry(Registry& registry, int family) {
       text[kMaxValueText] = '\0';
       const std::optional<int> number = com_number(text, family);
       // One malformed instance discredits the whole key.
-      if (!number) return broken_off();
-      if (usable_com_number(*number) && state::found_port_count < state::kMaxFoundPorts)
-        state::found_ports[state::found_port_count++] = *number;
+      if (!number) return broken_off(found);
+      char port[16];
+      if (usable_com_number(*number) && com_port_name(*number, port)) found.add(*number, port);
     }
     ++index;
   }

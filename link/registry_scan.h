@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "link/discovery.h"
+
 namespace vktl::discovery {
 
 // Access rights, with the values of the Win32 constants they stand for.
@@ -55,15 +57,15 @@ const BridgeKey* bridge_key(int family);
 // it does not fit an int.
 std::optional<int> com_number(std::string_view text, int family);
 
-// A COM number the found-port table takes.
+// A COM number the found-port list takes.
 inline bool usable_com_number(int n) { return n >= 1 && n <= 256; }
 
-// The registry scan: empties the found-port table, then appends each usable
-// COM number in subkey order, at most state::kMaxFoundPorts (further ones
-// are passed over; the rest of the scan still runs). 1 when it ran to its
-// end; 0 (table empty) when the key does not open, a subkey does not open,
-// a value text lacks the marker, or one subkey index keeps failing.
-int scan_registry(Registry& registry, int family);
+// The registry scan: empties found, then appends each usable COM number in
+// subkey order with its port name, at most kMaxFoundPorts (further ones are
+// passed over; the rest of the scan still runs). 1 when it ran to its end;
+// 0 (found empty) when the key does not open, a subkey does not open, a
+// value text lacks the marker, or one subkey index keeps failing.
+int scan_registry(Registry& registry, int family, PortList& found);
 
 // "COM%d" for 1..9, "\\.\COM%d" from 10 on. false when out is too small.
 bool com_port_name(int number, std::span<char> out);

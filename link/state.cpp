@@ -10,7 +10,14 @@ uint8_t reader_mode = 0;
 uint8_t ats_parameter = 0;
 uint8_t icode_timeslots = 1;
 
-int found_ports[kMaxFoundPorts] = {};
-int found_port_count = 0;
+void reset() {
+  frame_sequence = 0;
+  host_check_mode = 0;
+  last_reply_length = 0;
+  rs485_mode = 0;
+  reader_mode = 0;
+  ats_parameter = 0;
+  icode_timeslots = 1;
+}
 
 }  // namespace vktl::state

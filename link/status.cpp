@@ -1,7 +1,9 @@
 // Reader status, link settings and the host-only setters.
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/commands.h"
+#include "link/eeprom.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "link/state.h"
@@ -12,8 +14,8 @@ using namespace vktl;
 namespace {
 constexpr char kVersion[] = "RF###DRVSFT-V8.2BJ";
 static_assert(sizeof kVersion == 19);
+constexpr uint16_t kRs485Address = 396;
 
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 }  // namespace
 
 extern "C" {
@@ -56,8 +58,7 @@ VKTL_API int16_t VKTL_CALL rf_comm_check(ReaderHandle h, uint32_t mode) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_set_485(ReaderHandle h, uint32_t value) {
-  const uint8_t req[] = {0x8C, 0x01, 0x01, u8(value)};  // EEPROM write: 396, one byte
-  return link::exchange(h, cmd::core::kEepromWrite, req);
+  return link::write_setting_byte(h, kRs485Address, u8(value));
 }
 
 VKTL_API int16_t VKTL_CALL set_host_check(uint32_t mode) {

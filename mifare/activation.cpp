@@ -5,7 +5,6 @@
 #include "vktl32.h"
 
 using namespace vktl;
-using mifare::u8;
 
 namespace {
 constexpr uint8_t kRequestMask = 0x81;  // the reader knows only bits 0 and 7
@@ -32,7 +31,7 @@ VKTL_API int16_t VKTL_CALL rf_anticoll(ReaderHandle h, uint32_t bit_count, unsig
 
 VKTL_API int16_t VKTL_CALL rf_select(ReaderHandle h, uint32_t serial, unsigned char* answer) {
   uint8_t req[4];
-  mifare::put_le32(req, serial);  // low byte first: the bytes as the card gave them
+  put_le32(req, serial);  // low byte first: the bytes as the card gave them
   return link::exchange(h, cmd::mifare::kSelect, req, {answer, link::kReplyBuffer});
 }
 
@@ -52,7 +51,7 @@ VKTL_API int16_t VKTL_CALL rf_card(ReaderHandle h, uint32_t mode, uint32_t* seri
   uint8_t found[mifare::kSerialSize] = {};
   if (int16_t r = rf_request(h, mode, tag_type.data()); r != VKTL_OK) return r;
   if (int16_t r = rf_anticoll(h, 0, found); r != VKTL_OK) return r;
-  const uint32_t value = mifare::le32(found);
+  const uint32_t value = le32(found);
   if (int16_t r = rf_select(h, value, answer.data()); r != VKTL_OK) return r;
   *serial = value;
   return VKTL_OK;

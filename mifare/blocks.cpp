@@ -1,4 +1,5 @@
 // Block and value operations, and the 16-bit counter family (_ml).
+#include <algorithm>
 #include <cstring>
 
 #include "link/exchange.h"
@@ -8,7 +9,6 @@
 
 using namespace vktl;
 using mifare::kBlockSize;
-using mifare::u8;
 
 namespace vktl::mifare {
 
@@ -22,10 +22,16 @@ void make_value_block(uint32_t value, uint8_t address, uint8_t* out) {
   out[15] = u8(~address);
 }
 
+int16_t read_request(int32_t h, uint8_t block, link::Scratch& reply) {
+  const uint8_t req[] = {block};
+  return link::exchange(h, cmd::mifare::kRead, req, reply);
+}
+
 int16_t read_block(int32_t h, uint8_t block, uint8_t* data, size_t* n) {
-  std::memset(data, 0, kBlockSize);
-  const int16_t r = rf_read(h, block, data);
-  *n = r == VKTL_OK ? received(kBlockSize) : 0;
+  link::Scratch reply;
+  const int16_t r = read_request(h, block, reply);
+  *n = r == VKTL_OK ? std::min(reply.received(), kBlockSize) : 0;
+  std::memcpy(data, reply.data(), kBlockSize);  // zeros past what the card sent
   return r;
 }
 
@@ -39,7 +45,7 @@ namespace {
 
 int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t amount) {
   uint8_t req[5] = {u8(block)};
-  mifare::put_le32(req + 1, amount);
+  put_le32(req + 1, amount);
   return link::exchange(h, command, req);
 }
 
@@ -57,16 +63,21 @@ bool counter_copy_valid(const uint8_t* c) { return c[2] == u8(~c[0]) && c[3] == 
 
 extern "C" {
 
+// A fixed-size output takes only what was received: the caller's bytes past
+// a short reply stay as they were.
 VKTL_API int16_t VKTL_CALL rf_read(ReaderHandle h, uint32_t block, unsigned char* data) {
-  const uint8_t req[] = {u8(block)};
-  return link::exchange(h, cmd::mifare::kRead, req, {data, kBlockSize});
+  link::Scratch reply;
+  if (int16_t r = mifare::read_request(h, u8(block), reply); r != VKTL_OK) return r;
+  std::memcpy(data, reply.data(), std::min(reply.received(), kBlockSize));
+  return VKTL_OK;
 }
 
 VKTL_API int16_t VKTL_CALL rf_read_hex(ReaderHandle h, uint32_t block, char* text) {
-  uint8_t data[kBlockSize] = {};
-  if (int16_t r = rf_read(h, block, data); r != VKTL_OK) return r;
+  uint8_t data[kBlockSize];
+  size_t n = 0;
+  if (int16_t r = mifare::read_block(h, u8(block), data, &n); r != VKTL_OK) return r;
   // A short reply gives a shorter text rather than digits for bytes never sent.
-  return hex_a(data, text, static_cast<int32_t>(mifare::received(kBlockSize)));
+  return hex_a(data, text, static_cast<int32_t>(n));
 }
 
 VKTL_API int16_t VKTL_CALL rf_write(ReaderHandle h, uint32_t block, unsigned char* data) {
@@ -96,7 +107,7 @@ VKTL_API int16_t VKTL_CALL rf_readval(ReaderHandle h, uint32_t block, uint32_t* 
   // A value is never made from bytes the card did not send.
   if (!read_whole_block(h, block, data)) return VKTL_ERR_VALUE_READ;
   if (!mifare::value_block_consistent(data)) return VKTL_ERR_VALUE;
-  *value = mifare::le32(data);
+  *value = le32(data);
   return VKTL_OK;
 }
 

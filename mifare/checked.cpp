@@ -9,7 +9,6 @@
 
 using namespace vktl;
 using mifare::kBlockSize;
-using mifare::u8;
 
 extern "C" {
 
@@ -34,11 +33,8 @@ VKTL_API int16_t VKTL_CALL rf_check_writehex(ReaderHandle h, uint32_t serial, ui
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle h, unsigned char* snr) {
-  link::Scratch tag_type, answer;
-  uint8_t found[mifare::kSerialSize] = {};
-  if (int16_t r = rf_request(h, 1, tag_type.data()); r != VKTL_OK) return r;
-  if (int16_t r = rf_anticoll(h, 0, found); r != VKTL_OK) return r;
-  if (int16_t r = rf_select(h, mifare::le32(found), answer.data()); r != VKTL_OK) return r;
+  uint32_t serial = 0;
+  if (int16_t r = rf_card(h, 1, &serial); r != VKTL_OK) return r;
   // Page 0 holds serial bytes 0..2 (and a check byte), page 1 bytes 3..6.
   uint8_t page[kBlockSize];
   size_t n = 0;

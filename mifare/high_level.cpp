@@ -8,7 +8,6 @@
 
 using namespace vktl;
 using mifare::kBlockSize;
-using mifare::u8;
 
 namespace {
 
@@ -27,7 +26,7 @@ int16_t activate(ReaderHandle h, uint8_t mode, uint32_t* serial, uint32_t key_mo
   if (wants_anticollision(mode)) {
     uint8_t found[mifare::kSerialSize] = {};
     if (int16_t r = rf_anticoll(h, 0, found); r != VKTL_OK) return r;
-    *serial = mifare::le32(found);
+    *serial = le32(found);
   }
   if (int16_t r = rf_select(h, *serial, answer.data()); r != VKTL_OK) return r;
   return rf_authentication(h, key_mode, sector);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "link/state.h"
 #include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
@@ -14,7 +15,6 @@
 #endif
 
 using namespace vktl;
-using mifare::u8;
 
 namespace vktl::mifare {
 // Never defined and not constexpr: reaching it while the tables are parsed

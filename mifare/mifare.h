@@ -1,5 +1,5 @@
-// Shared pieces of the MIFARE Classic exports: sizes, byte helpers, the value
-// block format and the load-key tables.
+// Shared pieces of the MIFARE Classic exports: sizes, the value block format
+// and the load-key tables.
 #pragma once
 
 #include <algorithm>
@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/state.h"
+#include "link/bytes.h"
+#include "link/exchange.h"
 
 namespace vktl::mifare {
 
@@ -19,24 +20,13 @@ inline constexpr uint8_t kMaxKeyMode = 7;
 inline constexpr uint32_t kValueRefused = 0xFFFFFFFF;
 inline constexpr uint8_t kCounterBlock = 4;  // the 16-bit counter of the _ml family
 
-inline constexpr uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
-
-inline uint32_t le32(const uint8_t* b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-inline void put_le32(uint8_t* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[i] = u8(v >> (8 * i));
-}
-
 // Sector authenticated for a block: the block's group of four.
 inline constexpr uint8_t sector_of(uint32_t block) { return u8(block) >> 2; }
 
-// Bytes the last good reply carried, as far as an output of `limit` bytes
-// goes. Outputs of a fixed size take only what was received.
-inline size_t received(size_t limit) { return std::min<size_t>(state::last_reply_length, limit); }
-
-// rf_read into a zeroed 16-byte buffer; *n is how many bytes the card sent
-// (0 on failure).
+// The rf_read request, its reply in `reply`.
+int16_t read_request(int32_t handle, uint8_t block, link::Scratch& reply);
+// rf_read into a zeroed 16-byte buffer; *n is how many of the 16 bytes the
+// card sent (0 on failure).
 int16_t read_block(int32_t handle, uint8_t block, uint8_t* data, size_t* n);
 
 // Value block: value, its inverse, value again, then the address byte, its

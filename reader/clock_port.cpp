@@ -3,7 +3,6 @@
 
 #include "link/eeprom.h"
 #include "link/exchange.h"
-#include "link/state.h"
 #include "reader/commands.h"
 #include "vktl32.h"
 
@@ -58,11 +57,11 @@ VKTL_API int16_t VKTL_CALL rf_settimehex(ReaderHandle h, char* text) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_gettimehex(ReaderHandle h, char* text) {
-  link::Scratch reply;
-  if (int16_t r = rf_gettime(h, reply.data()); r != VKTL_OK) return r;
+  link::Scratch reply;  // the rf_gettime request, its length kept
+  if (int16_t r = link::exchange(h, cmd::reader::kGetClock, {}, reply); r != VKTL_OK) return r;
   // Only the bytes the reader sent become digits; the characters of missing
   // bytes keep what the caller had there.
-  time_to_text(reply.data(), std::min<size_t>(state::last_reply_length, kClockBytes), text);
+  time_to_text(reply.data(), std::min(reply.received(), kClockBytes), text);
   return VKTL_OK;
 }
 

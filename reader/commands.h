@@ -14,7 +14,7 @@ inline constexpr uint8_t kSetPort = 0x54;
 inline constexpr uint8_t kGetPort = 0x55;
 
 inline constexpr Named kNames[] = {
-    {kDisplay, "display"},     {kBeep, "beep"},         {kSetClock, "set clock"},
+    {kDisplay, "display"},     {kBeep, "beep"},        {kSetClock, "set clock"},
     {kGetClock, "read clock"}, {kSetPort, "set port"}, {kGetPort, "read port"},
 };
 

@@ -8,6 +8,7 @@
 //     bits 3..0 the digit or 0x0F for blank, bit 7 the position's point
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/eeprom.h"
 #include "link/exchange.h"
 #include "reader/commands.h"
@@ -24,8 +25,6 @@ constexpr uint8_t kBlank = 0x0F;
 constexpr uint8_t kPoint = 0x80;
 constexpr int kMaxNumber = 9999;
 constexpr uint8_t kMaxSelector = 4;
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 // The status request's own result does not matter: its buffer starts zeroed,
 // so a failed request reads as a reader without the tag.

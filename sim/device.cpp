@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/commands.h"
 
 namespace vktl::sim {
@@ -24,10 +25,6 @@ std::vector<Module>& modules() {
 constexpr char kMarker[] = "USB-VKTL32";
 constexpr char kSerial[] = "VKTL2026SIM00001";
 
-uint16_t le16(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
-}
-
 // The reader's own commands: status, reset, control bits, config, check
 // mode and EEPROM.
 bool core(Device& dev, const Request& req, Reply& out) {
@@ -38,7 +35,7 @@ bool core(Device& dev, const Request& req, Reply& out) {
       return true;
     case kReset:
       if (d.size() != 2) break;
-      dev.last_reset = le16(d, 0);
+      dev.last_reset = le16(d.data());
       ++dev.reset_count;
       out = Reply::ok();
       return true;
@@ -67,7 +64,7 @@ bool core(Device& dev, const Request& req, Reply& out) {
       return true;
     case kEepromRead: {  // address (LE), count 1..40
       if (d.size() != 3) break;
-      const unsigned at = le16(d, 0), n = d[2];
+      const unsigned at = le16(d.data()), n = d[2];
       if (n < 1 || n > 40 || at + n > dev.eeprom.size()) {
         out = Reply::error(kStatusBadParameter);
         return true;
@@ -77,7 +74,7 @@ bool core(Device& dev, const Request& req, Reply& out) {
     }
     case kEepromWrite: {  // address (LE), count 0..40, bytes
       if (d.size() < 3) break;
-      const unsigned at = le16(d, 0), n = d[2];
+      const unsigned at = le16(d.data()), n = d[2];
       if (n > 40 || d.size() != 3u + n || at + n > dev.eeprom.size()) {
         out = Reply::error(kStatusBadParameter);
         return true;

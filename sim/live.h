@@ -8,7 +8,7 @@ namespace vktl::sim {
 class Simulator;
 
 // Prints a line for each change since the last call (peripheral modules
-// report through live_event()).
+// report through Device::event()).
 void show_live(Simulator& sim, std::FILE* out, const char* prefix = "");
 
 }  // namespace vktl::sim

@@ -7,6 +7,7 @@
 // zeroed reply buffer, so answer bytes the reader did not send read as 0.
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/exchange.h"
 #include "tags/commands.h"
 #include "vktl32.h"
@@ -15,8 +16,6 @@ using namespace vktl;
 using namespace vktl::cmd::at080;
 
 namespace {
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 // One exchange whose answer must start with the command code; `no_echo` is
 // the command's own code for an answer that does not (an empty one included).

@@ -1,7 +1,7 @@
 // AT88RF020 tags: 8-byte pages behind the type B frame exchange.
 //
 // Each export builds one 10-byte tag command and sends it through
-// rf_apdu_trn with header 00 00 00 and length 10:
+// the type B frame exchange (rf_apdu_trn) with header 00 00 00 and length 10:
 //   [0] selector (low 4 bits) << 4 | command code
 //   [1] page address (read, write) or 0
 //   [2..9] operand, zero where the command has none
@@ -12,8 +12,7 @@
 #include <array>
 #include <cstring>
 
-#include "link/exchange.h"
-#include "link/state.h"
+#include "iso14443/transfer.h"
 #include "tags/commands.h"
 #include "vktl32.h"
 
@@ -46,9 +45,9 @@ struct Answer {
 // Sends the command and checks the answer's frame: a link or reader code
 // unchanged; -65 when the answer is missing, claims more than was received,
 // or does not echo the command byte.
-int16_t transact(ReaderHandle h, Command& c, link::Scratch& reply, Answer& out) {
-  if (int16_t r = rf_apdu_trn(h, 0, 0, 0, kCommandSize, c.data(), reply.data()); r != VKTL_OK) return r;
-  const size_t received = state::last_reply_length;
+int16_t transact(ReaderHandle h, const Command& c, link::Scratch& reply, Answer& out) {
+  if (int16_t r = iso14443::frame_exchange(h, 0, 0, 0, kCommandSize, c.data(), reply); r != VKTL_OK) return r;
+  const size_t received = reply.received();
   const size_t length = reply[kAnswerAt - 1];
   if (length < 2 || kAnswerAt + length > received) return VKTL_ERR_READBACK;
   if (reply[kAnswerAt] != c[0]) return VKTL_ERR_READBACK;

@@ -24,12 +24,18 @@ inline constexpr uint8_t kWriteKey = 0x7D;
 inline constexpr uint8_t kWriteAfi = 0x7E;
 
 inline constexpr Named kNames[] = {
-    {kRequest, "at080 request"},     {kAuthen, "at080 authen"},
-    {kRead, "at080 read"},           {kWrite, "at080 write"},
-    {kWriteVal, "at080 write value"}, {kReadVal, "at080 read value"},
-    {kDecrement, "at080 decrement"}, {kIncrement, "at080 increment"},
-    {kCommonDecrement, "at080 common decrement"}, {kCommit, "at080 commit"},
-    {kHalt, "at080 halt"},           {kWriteKey, "at080 write key"},
+    {kRequest, "at080 request"},
+    {kAuthen, "at080 authen"},
+    {kRead, "at080 read"},
+    {kWrite, "at080 write"},
+    {kWriteVal, "at080 write value"},
+    {kReadVal, "at080 read value"},
+    {kDecrement, "at080 decrement"},
+    {kIncrement, "at080 increment"},
+    {kCommonDecrement, "at080 common decrement"},
+    {kCommit, "at080 commit"},
+    {kHalt, "at080 halt"},
+    {kWriteKey, "at080 write key"},
     {kWriteAfi, "at080 write afi"},
 };
 }  // namespace at080

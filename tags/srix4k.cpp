@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "link/exchange.h"
-#include "link/state.h"
 #include "tags/commands.h"
 #include "vktl32.h"
 
@@ -43,7 +42,7 @@ VKTL_API int16_t VKTL_CALL srix4k_select(ReaderHandle h, uint32_t chip_id) {
   link::Scratch reply;
   if (int16_t r = tag_command(h, req, reply); r != VKTL_OK) return r;
   // An empty answer echoes nothing, not even identifier 0.
-  return state::last_reply_length >= 1 && reply[0] == id ? VKTL_OK : VKTL_ERR_CHIP_ID;
+  return reply.received() >= 1 && reply[0] == id ? VKTL_OK : VKTL_ERR_CHIP_ID;
 }
 
 VKTL_API int16_t VKTL_CALL srix4k_completion(ReaderHandle h) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/exchange.h"
 #include "terminal/commands.h"
 #include "vktl32.h"
@@ -23,13 +24,17 @@ struct Header {
 };
 
 Header fm24c16(uint32_t address, size_t length) {
-  return {{static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), static_cast<uint8_t>(length)}, 3};
+  Header head{{}, 3};
+  put_be16(head.bytes, address);
+  head.bytes[2] = u8(static_cast<uint32_t>(length));
+  return head;
 }
 
 Header at45db161b(uint32_t address, size_t length) {
-  return {{static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-           static_cast<uint8_t>(address), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)},
-          6};
+  Header head{{}, 6};
+  put_be32(head.bytes, address);
+  put_be16(head.bytes + 4, static_cast<uint32_t>(length));
+  return head;
 }
 
 // Exactly length bytes reach the destination, zeros where the reply was short.

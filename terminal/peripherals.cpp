@@ -3,6 +3,7 @@
 // not send read as zero, and outputs are written only after a good reply.
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/exchange.h"
 #include "terminal/commands.h"
 #include "vktl32.h"
@@ -13,8 +14,6 @@ using namespace vktl::cmd::terminal;
 namespace {
 
 constexpr int kLcdColumns = 16;
-
-uint8_t u8(uint32_t v) { return static_cast<uint8_t>(v); }
 
 // 0x00..0x0F is line 1, 0x40..0x4F line 2.
 bool lcd_position(uint8_t pos) { return pos <= 0x0F || (pos >= 0x40 && pos <= 0x4F); }

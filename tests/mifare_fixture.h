@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "link/bytes.h"
 #include "link/frame.h"
 #include "sim/mifare/card.h"
 #include "tests/sim_fixture.h"
@@ -14,10 +15,7 @@ class MifareTest : public SimTest {
  protected:
   sim::mifare::Field& field() { return sim::mifare::field(device()); }
   sim::mifare::Card& card(size_t i = 0) { return field().cards.at(i); }
-  static uint32_t serial_of(const sim::mifare::Card& c) {
-    const auto s = c.level1();
-    return s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
-  }
+  static uint32_t serial_of(const sim::mifare::Card& c) { return le32(c.level1().data()); }
 
   // Selects the first card and authenticates the sector with the transport
   // key A, then clears the log.
@@ -28,8 +26,9 @@ class MifareTest : public SimTest {
     sim->clear_log();
   }
 
-  std::vector<uint8_t> commands() {
-    std::vector<uint8_t> out;
+  // The command codes sent since the log was cleared, in order.
+  Bytes commands() {
+    Bytes out;
     for (const auto& r : requests()) out.push_back(r.command);
     return out;
   }
@@ -54,7 +53,7 @@ class MifareTest : public SimTest {
   uint32_t value_at(int block, int card_index = 0) {
     const uint8_t* b = card(card_index).block(block);
     EXPECT_TRUE(sim::mifare::value_block_valid(b)) << "block " << block;
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return le32(b);
   }
 };
 

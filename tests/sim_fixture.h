@@ -5,35 +5,49 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "link/frame.h"
 #include "link/state.h"
 #include "sim/simulator.h"
+#include "tests/bytes.h"
 #include "vktl32.h"
 
 namespace vktl::test {
 
-// Process-wide values back at their load-time values.
-inline void reset_library_state() {
-  state::frame_sequence = 0;
-  state::host_check_mode = 0;
-  state::last_reply_length = 0;
-  state::rs485_mode = 0;
-  state::reader_mode = 0;
-  state::ats_parameter = 0;
-  state::icode_timeslots = 1;
-  state::found_port_count = 0;
-}
+// A request as the simulated reader logged it, its bytes printable.
+struct Sent {
+  uint8_t sequence = 0;
+  Command command;
+  Bytes data;
+  Bytes raw;  // line bytes from the first frame byte to ETX
+  bool check_ok = true;
 
-using Bytes = std::vector<uint8_t>;
+  Sent() = default;
+  Sent(const sim::LoggedRequest& r)
+      : sequence(r.sequence), command(r.command), data(r.data), raw(r.raw), check_ok(r.check_ok) {}
+  operator sim::LoggedRequest() const { return {sequence, command, data, raw, check_ok}; }
+};
+
+// One export call and the one request it must send, for tables of cases.
+struct WireCase {
+  std::string name;
+  std::function<int16_t(ReaderHandle)> call;
+  uint8_t command;
+  Bytes data;
+};
 
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_library_state();
+    state::reset();
     sim = std::make_unique<sim::Simulator>(options());
     configure(sim->device());
     h = Open_Device(sim->path().c_str(), 115200);
@@ -64,23 +78,44 @@ class SimTest : public ::testing::Test {
     sim->inject(f);
   }
 
-  std::vector<sim::LoggedRequest> requests() { return sim->requests(); }
+  std::vector<Sent> requests() {
+    const auto log = sim->requests();
+    return {log.begin(), log.end()};
+  }
   // The one request since the log was cleared; fails the test otherwise.
-  sim::LoggedRequest only_request() {
-    auto log = sim->requests();
+  Sent only_request() {
+    auto log = requests();
     EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? sim::LoggedRequest{} : log.back();
+    return log.empty() ? Sent{} : log.back();
   }
   // The one request since the log was cleared carried this command and data.
   void expect_sent(uint8_t command, const Bytes& data) {
     const auto req = only_request();
-    EXPECT_EQ(req.command, command);
+    EXPECT_EQ(req.command, Command{command});
     EXPECT_EQ(req.data, data);
   }
-  sim::LoggedRequest last_request() {
-    auto log = sim->requests();
+  // Each case on its own sends exactly its request; with `result`, each call
+  // also returns it. `after(i)` checks what else case i must have done. A
+  // failure names the case and the line of the table's test.
+  void expect_each_sends(std::span<const WireCase> cases, std::optional<int16_t> result = std::nullopt,
+                         const std::function<void(size_t)>& after = {},
+                         std::source_location where = std::source_location::current()) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const WireCase& c = cases[i];
+      const ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), c.name);
+      sim->clear_log();
+      const int16_t r = c.call(h);
+      if (result) {
+        EXPECT_EQ(r, *result);
+      }
+      expect_sent(c.command, c.data);
+      if (after) after(i);
+    }
+  }
+  Sent last_request() {
+    auto log = requests();
     EXPECT_FALSE(log.empty());
-    return log.empty() ? sim::LoggedRequest{} : log.back();
+    return log.empty() ? Sent{} : log.back();
   }
   sim::Device& device() { return sim->device(); }
 

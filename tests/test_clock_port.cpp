@@ -32,9 +32,9 @@ TEST_F(ClockPort, SetTimeFromDigits) {
       {"12345678901234", 0, {0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34}},
       {"1234567890123456", 0, {0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34}},  // the rest is not read
       {"12345678901234x9", 0, {0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34}},  // nor a non-digit after them
-      {"1234567890123", -48, {}},                                           // its terminator is not a digit
-      {"1234A678901234", -48, {}},
-      {"12345678901 34", -48, {}},
+      {"1234567890123", VKTL_ERR_ARG, {}},                                           // its terminator is not a digit
+      {"1234A678901234", VKTL_ERR_ARG, {}},
+      {"12345678901 34", VKTL_ERR_ARG, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,7 +104,7 @@ TEST_F(ClockPort, ShortAndFailedClockReplies) {
   next_reply(7, {});
   EXPECT_EQ(rf_gettime(h, raw), 7);
   EXPECT_EQ(raw[0], 0xEE);
-  EXPECT_EQ(rf_gettimehex(0, text), -37);
+  EXPECT_EQ(rf_gettimehex(0, text), VKTL_ERR_NULL_HANDLE);
 }
 
 TEST_F(ClockPort, PortAndControlMode) {

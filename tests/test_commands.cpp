@@ -28,12 +28,11 @@ TEST(CommandName, OneNamePerCodeAndEveryModelsNameForASharedCode) {
 
 // Joining never drops or cuts a family's name.
 TEST(CommandName, EveryListedNameShows) {
-  const std::span<const Named> lists[] = {core::kNames,     reader::kNames, crypto::kNames,
-                                          mifare::kNames,   iso14443::kNames, at080::kNames,
-                                          srix4k::kNames,   iso15693::kNames, terminal::kNames};
+  const std::span<const Named> lists[] = {core::kNames,   reader::kNames,   crypto::kNames,
+                                          mifare::kNames, iso14443::kNames, at080::kNames,
+                                          srix4k::kNames, iso15693::kNames, terminal::kNames};
   for (const auto& list : lists)
-    for (const Named& n : list)
-      EXPECT_NE(command_name(n.code).find(n.name), std::string_view::npos) << n.name;
+    for (const Named& n : list) EXPECT_NE(command_name(n.code).find(n.name), std::string_view::npos) << n.name;
 }
 
 // Printable as a C string.

@@ -11,14 +11,13 @@
 
 #include "link/discovery.h"
 #include "link/registry_scan.h"
-#include "link/state.h"
 #include "tests/fake_sysfs.h"
 
 namespace vktl::discovery {
 namespace {
 
-std::vector<int> found_ports() {
-  return {state::found_ports, state::found_ports + state::found_port_count};
+std::vector<int> numbers(const PortList& found) {
+  return {found.numbers.begin(), found.numbers.begin() + found.count};
 }
 
 // ---- Value texts ------------------------------------------------------------
@@ -154,21 +153,19 @@ class TableRegistry : public Registry {
 class DiscoveryRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Left over from an earlier scan: every scan starts from an empty table.
-    state::found_ports[0] = 99;
-    state::found_port_count = 1;
+    // Left over from an earlier scan: every scan starts from an empty list.
+    found.add(99, "COM99");
   }
-  void TearDown() override {
-    EXPECT_EQ(reg.still_open(), 0u) << "every key the scan opened is closed";
-    state::found_port_count = 0;
-  }
+  void TearDown() override { EXPECT_EQ(reg.still_open(), 0u) << "every key the scan opened is closed"; }
   TableRegistry reg;
+  PortList found;
 };
 
 TEST_F(DiscoveryRegistry, NtInstancesInOrderWithTheirKeysAndRights) {
   reg.add_key(kNt, "FriendlyName", {{"5&1a2b&0&1", "USB-Serial Port (COM3)"}, {"5&1a2b&0&2", "USB-Serial Port (COM12)"}});
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 1);
-  EXPECT_EQ(found_ports(), (std::vector<int>{3, 12}));
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 1);
+  EXPECT_EQ(numbers(found), (std::vector<int>{3, 12}));
+  EXPECT_STREQ(found.names[1].data(), "\\\\.\\COM12") << "each number with the name it opens under";
   const std::string key = kNt;
   const std::vector<std::pair<std::string, uint32_t>> want = {
       {key, kKeyEnumerateSubKeys},
@@ -181,8 +178,8 @@ TEST_F(DiscoveryRegistry, NtInstancesInOrderWithTheirKeysAndRights) {
 TEST_F(DiscoveryRegistry, Windows9xKeyAndPortName) {
   reg.add_key(k9x, "PortName", {{"0000", "COM5"}, {"0001", "COM1"}});
   reg.add_key(kNt, "FriendlyName", {{"0000", "(COM7)"}});
-  EXPECT_EQ(scan_registry(reg, kWindows9x), 1);
-  EXPECT_EQ(found_ports(), (std::vector<int>{5, 1}));
+  EXPECT_EQ(scan_registry(reg, kWindows9x, found), 1);
+  EXPECT_EQ(numbers(found), (std::vector<int>{5, 1}));
   ASSERT_FALSE(reg.opened.empty());
   EXPECT_EQ(reg.opened[0].first, k9x);
 }
@@ -190,99 +187,97 @@ TEST_F(DiscoveryRegistry, Windows9xKeyAndPortName) {
 TEST_F(DiscoveryRegistry, NumbersOutside1To256AreSkipped) {
   reg.add_key(kNt, "FriendlyName",
               {{"a", "(COM0)"}, {"b", "(COM1)"}, {"c", "(COM257)"}, {"d", "(COM256)"}, {"e", "(COM-4)"}, {"f", "(COM)"}});
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 1);
-  EXPECT_EQ(found_ports(), (std::vector<int>{1, 256}));
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 1);
+  EXPECT_EQ(numbers(found), (std::vector<int>{1, 256}));
 }
 
 TEST_F(DiscoveryRegistry, InstanceWithoutTheValueIsPassedOver) {
   reg.add_key(kNt, "FriendlyName", {{"a", std::nullopt}, {"b", "(COM4)"}});
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 1);
-  EXPECT_EQ(found_ports(), (std::vector<int>{4}));
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 1);
+  EXPECT_EQ(numbers(found), (std::vector<int>{4}));
 }
 
 TEST_F(DiscoveryRegistry, TextWithoutTheMarkerAbandonsEverything) {
   reg.add_key(kNt, "FriendlyName", {{"a", "(COM3)"}, {"b", "USB-Serial Port"}, {"c", "(COM4)"}});
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 0);
-  EXPECT_EQ(state::found_port_count, 0);
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 0);
+  EXPECT_EQ(found.count, 0);
   EXPECT_EQ(reg.opened.size(), 3u) << "nothing after the bad instance is read";
 }
 
 TEST_F(DiscoveryRegistry, EmptyTextAbandonsTheScan) {
   reg.add_key(k9x, "PortName", {{"a", ""}});
-  EXPECT_EQ(scan_registry(reg, kWindows9x), 0);
+  EXPECT_EQ(scan_registry(reg, kWindows9x, found), 0);
 }
 
 TEST_F(DiscoveryRegistry, AtMostSevenNumbersTheRestOfTheScanStillRuns) {
   std::vector<TableRegistry::Instance> nine;
   for (int i = 1; i <= 9; ++i) nine.push_back({"i" + std::to_string(i), "(COM" + std::to_string(i) + ")"});
   reg.add_key(kNt, "FriendlyName", nine);
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 1);
-  EXPECT_EQ(found_ports(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 1);
+  EXPECT_EQ(numbers(found), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
   // An eighth instance that breaks the rules still abandons the scan.
   nine[7].text = "no port";
   TableRegistry bad;
   bad.add_key(kNt, "FriendlyName", nine);
-  EXPECT_EQ(scan_registry(bad, kWindowsNT), 0);
+  EXPECT_EQ(scan_registry(bad, kWindowsNT, found), 0);
   EXPECT_EQ(bad.still_open(), 0u);
 }
 
 TEST_F(DiscoveryRegistry, KeysThatDoNotOpen) {
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 0) << "no bridge key";
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 0) << "no bridge key";
   reg.add_key(kNt, "FriendlyName", {});
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 1) << "a key without instances";
-  EXPECT_EQ(state::found_port_count, 0);
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 1) << "a key without instances";
+  EXPECT_EQ(found.count, 0);
 
   TableRegistry sub;
   sub.add_key(kNt, "FriendlyName", {{"a", "(COM3)"}, {"b", "(COM4)"}});
   sub.refuse_open.insert(std::string(kNt) + "\\b");
-  EXPECT_EQ(scan_registry(sub, kWindowsNT), 0);
-  EXPECT_EQ(state::found_port_count, 0);
+  EXPECT_EQ(scan_registry(sub, kWindowsNT, found), 0);
+  EXPECT_EQ(found.count, 0);
   EXPECT_EQ(sub.still_open(), 0u);
 }
 
 TEST_F(DiscoveryRegistry, FailingEnumerationIsRetriedThenBrokenOff) {
   reg.add_key(kNt, "FriendlyName", {{"a", "(COM3)"}, {"b", "(COM4)"}});
   reg.enum_failures[1] = kEnumAttempts - 1;  // succeeds on its last attempt
-  EXPECT_EQ(scan_registry(reg, kWindowsNT), 1);
-  EXPECT_EQ(found_ports(), (std::vector<int>{3, 4}));
+  EXPECT_EQ(scan_registry(reg, kWindowsNT, found), 1);
+  EXPECT_EQ(numbers(found), (std::vector<int>{3, 4}));
 
   TableRegistry stuck;
   stuck.add_key(kNt, "FriendlyName", {{"a", "(COM3)"}, {"b", "(COM4)"}});
   stuck.enum_failures[1] = -1;
-  EXPECT_EQ(scan_registry(stuck, kWindowsNT), 0);
+  EXPECT_EQ(scan_registry(stuck, kWindowsNT, found), 0);
   EXPECT_EQ(stuck.enum_calls, 1 + kEnumAttempts);
-  EXPECT_EQ(state::found_port_count, 0);
+  EXPECT_EQ(found.count, 0);
   EXPECT_EQ(stuck.still_open(), 0u);
 }
 
 TEST_F(DiscoveryRegistry, OtherFamiliesAskNothing) {
   reg.add_key(kNt, "FriendlyName", {{"a", "(COM3)"}});
-  EXPECT_EQ(scan_registry(reg, kUnknownFamily), 0);
-  EXPECT_EQ(scan_registry(reg, kSysfs), 0);
+  EXPECT_EQ(scan_registry(reg, kUnknownFamily, found), 0);
+  EXPECT_EQ(scan_registry(reg, kSysfs, found), 0);
   EXPECT_TRUE(reg.opened.empty());
-  EXPECT_EQ(state::found_port_count, 0);
+  EXPECT_EQ(found.count, 0);
 }
 
 // ---- sysfs scan ----------------------------------------------------------------
 
 class DiscoverySysfs : public ::testing::Test {
  protected:
-  void SetUp() override { state::found_port_count = 0; }
-  void TearDown() override { state::found_port_count = 0; }
-
-  // The paths of the found-port table, in order.
+  // The paths of the found ports, in order.
   std::vector<std::string> found_paths() {
     std::vector<std::string> out;
-    for (int i = 0; i < state::found_port_count; ++i) {
+    for (int i = 0; i < found.count; ++i) {
       char name[512];
-      EXPECT_TRUE(port_name(state::found_ports[i], name));
+      EXPECT_TRUE(port_name(found, found.numbers[static_cast<size_t>(i)], name));
       out.push_back(name);
     }
     return out;
   }
 
   test::FakeSysfs tree;
+  PortList found;
 };
 
 TEST_F(DiscoverySysfs, BridgesFoundOtherDevicesIgnored) {
@@ -293,9 +288,9 @@ TEST_F(DiscoverySysfs, BridgesFoundOtherDevicesIgnored) {
   tree.device("1-4", "058f", "6387", {"ttyUSB1"});             // same vendor, other product
   tree.device("1-5", "058F", "9720", {"ttyUSB2"});             // upper-case hex
   tree.device("1-6", "058f", "9720", {});                      // no tty (no driver bound)
-  EXPECT_EQ(find_usb_ports(kSysfs, tree.roots()), 1);
+  EXPECT_EQ(find_usb_ports(kSysfs, found, tree.roots()), 1);
   EXPECT_EQ(found_paths(), (std::vector<std::string>{tree.path("ttyACM1"), tree.path("ttyUSB2"), tree.path("ttyUSB3")}));
-  EXPECT_EQ(state::found_ports[0], 1);
+  EXPECT_EQ(found.numbers[0], 1);
 }
 
 TEST_F(DiscoverySysfs, OrderIsByNodeNameNumbersAsNumbers) {
@@ -303,7 +298,7 @@ TEST_F(DiscoverySysfs, OrderIsByNodeNameNumbersAsNumbers) {
   tree.device("1-2", "058f", "9720", {"ttyUSB2"});
   tree.device("1-3", "058f", "9720", {"ttyACM7"}, test::FakeSysfs::Style::acm);
   tree.device("1-4", "058f", "9720", {"ttyUSB9", "ttyUSB0"});  // two ports on one bridge
-  EXPECT_EQ(find_usb_ports(kSysfs, tree.roots()), 1);
+  EXPECT_EQ(find_usb_ports(kSysfs, found, tree.roots()), 1);
   EXPECT_EQ(found_paths(), (std::vector<std::string>{tree.path("ttyACM7"), tree.path("ttyUSB0"), tree.path("ttyUSB2"),
                                                      tree.path("ttyUSB9"), tree.path("ttyUSB10")}));
 }
@@ -311,7 +306,7 @@ TEST_F(DiscoverySysfs, OrderIsByNodeNameNumbersAsNumbers) {
 TEST_F(DiscoverySysfs, MoreThanSevenBridgesKeepTheFirstSevenInOrder) {
   for (int i : {11, 3, 8, 0, 5, 10, 1, 7, 2})  // met in no particular order
     tree.device("1-" + std::to_string(i + 1), "058f", "9720", {"ttyUSB" + std::to_string(i)});
-  EXPECT_EQ(find_usb_ports(kSysfs, tree.roots()), 1);
+  EXPECT_EQ(find_usb_ports(kSysfs, found, tree.roots()), 1);
   std::vector<std::string> want;
   for (int i : {0, 1, 2, 3, 5, 7, 8}) want.push_back(tree.path("ttyUSB" + std::to_string(i)));
   EXPECT_EQ(found_paths(), want);
@@ -319,28 +314,28 @@ TEST_F(DiscoverySysfs, MoreThanSevenBridgesKeepTheFirstSevenInOrder) {
 
 TEST_F(DiscoverySysfs, NamesThatAreNotBridgeNodesAreIgnored) {
   tree.device("1-1", "058f", "9720", {"ttyS0", "ttyUSB", "ttyUSBx", "ttyUSB1a", "tty", "ttyUSB4"});
-  EXPECT_EQ(find_usb_ports(kSysfs, tree.roots()), 1);
+  EXPECT_EQ(find_usb_ports(kSysfs, found, tree.roots()), 1);
   EXPECT_EQ(found_paths(), (std::vector<std::string>{tree.path("ttyUSB4")}));
 }
 
 TEST_F(DiscoverySysfs, NothingToFind) {
   tree.device("1-1", "0403", "6001", {"ttyUSB0"});
-  EXPECT_EQ(find_usb_ports(kSysfs, tree.roots()), 1) << "a full scan that found no bridge";
-  EXPECT_EQ(state::found_port_count, 0);
+  EXPECT_EQ(find_usb_ports(kSysfs, found, tree.roots()), 1) << "a full scan that found no bridge";
+  EXPECT_EQ(found.count, 0);
 
   const std::string missing = (tree.sysfs_root() / "nowhere").string();
-  EXPECT_EQ(find_usb_ports(kSysfs, {missing.c_str(), "/dev"}), 0) << "no sysfs tree";
-  EXPECT_EQ(find_usb_ports(kWindowsNT, tree.roots()), 0) << "not this platform's family";
+  EXPECT_EQ(find_usb_ports(kSysfs, found, {missing.c_str(), "/dev"}), 0) << "no sysfs tree";
+  EXPECT_EQ(find_usb_ports(kWindowsNT, found, tree.roots()), 0) << "not this platform's family";
 }
 
 TEST_F(DiscoverySysfs, PortNamesOnlyForFoundPorts) {
   tree.device("1-1", "058f", "9720", {"ttyUSB0"});
-  ASSERT_EQ(find_usb_ports(kSysfs, tree.roots()), 1);
+  ASSERT_EQ(find_usb_ports(kSysfs, found, tree.roots()), 1);
   char name[512];
-  EXPECT_FALSE(port_name(0, name));
-  EXPECT_FALSE(port_name(2, name));
+  EXPECT_FALSE(port_name(found, 0, name));
+  EXPECT_FALSE(port_name(found, 2, name));
   char tiny[8];
-  EXPECT_FALSE(port_name(1, tiny)) << "a path that does not fit is refused";
+  EXPECT_FALSE(port_name(found, 1, tiny)) << "a path that does not fit is refused";
   EXPECT_EQ(os_family(), kSysfs);
 }
 

@@ -161,26 +161,13 @@ TEST_F(Display, FailedStatusRequestMeansDigitFormat) {
 }
 
 TEST_F(Display, BeepAndSettingsBytes) {
-  const struct {
-    const char* name;
-    int16_t (*call)(ReaderHandle);
-    uint8_t command;
-    Bytes data;
-    const char* event;
-  } cases[] = {
-      {"rf_beep", [](ReaderHandle h) { return rf_beep(h, 0x11234); }, 0x36, {0x34, 0x12}, "beep 4660 ms"},
-      {"rf_setbright", [](ReaderHandle h) { return rf_setbright(h, 0x1FF); }, 0x38, {0x89, 0x01, 0x01, 0xFF},
-       "display brightness 255"},
-      {"rf_disp_mode", [](ReaderHandle h) { return rf_disp_mode(h, 0x102); }, 0x38, {0x88, 0x01, 0x01, 0x02},
-       "display mode 2"},
+  const WireCase cases[] = {
+      {"rf_beep", [](ReaderHandle h) { return rf_beep(h, 0x11234); }, 0x36, {0x34, 0x12}},
+      {"rf_setbright", [](ReaderHandle h) { return rf_setbright(h, 0x1FF); }, 0x38, {0x89, 0x01, 0x01, 0xFF}},
+      {"rf_disp_mode", [](ReaderHandle h) { return rf_disp_mode(h, 0x102); }, 0x38, {0x88, 0x01, 0x01, 0x02}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    EXPECT_EQ(c.call(h), 0);
-    expect_sent(c.command, c.data);
-    EXPECT_TRUE(saw_event(c.event));
-  }
+  const char* events[] = {"beep 4660 ms", "display brightness 255", "display mode 2"};
+  expect_each_sends(cases, VKTL_OK, [&](size_t i) { EXPECT_TRUE(saw_event(events[i])); });
   EXPECT_EQ(device().eeprom[393], 0xFF);
   EXPECT_EQ(device().eeprom[392], 0x02);
   EXPECT_EQ(rf_beep(0, 1), VKTL_ERR_NULL_HANDLE);

@@ -16,7 +16,7 @@ struct Chunk {
   uint8_t count;
 };
 
-std::vector<Chunk> chunks_of(const std::vector<sim::LoggedRequest>& log, uint8_t command) {
+std::vector<Chunk> chunks_of(const std::vector<Sent>& log, uint8_t command) {
   std::vector<Chunk> out;
   for (const auto& r : log) {
     EXPECT_EQ(r.command, command);

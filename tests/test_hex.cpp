@@ -31,8 +31,8 @@ TEST(Hex, TextToBytes) {
       {"0AfF", 4, 0, {0x0A, 0xFF, 0x00}},
       {"", 0, 0, {0x00}},
       {"1234", 3, 0, {0x12, 0x00}},   // odd count: last digit checked, not stored; zero at count/2
-      {"12G4", 4, -1, {0x12, 0x77}},  // stops at the bad pair, no zero byte
-      {"12 4", 4, -1, {0x12, 0x77}},
+      {"12G4", 4, VKTL_ERR_HEX_CHAR, {0x12, 0x77}},  // stops at the bad pair, no zero byte
+      {"12 4", 4, VKTL_ERR_HEX_CHAR, {0x12, 0x77}},
   };
   for (const auto& c : cases) {
     unsigned char out[8];
@@ -49,7 +49,7 @@ TEST(Hex, CountUsesItsLowByteAndTheTerminatorIsNotADigit) {
   char text[] = "12";
   EXPECT_EQ(a_hex(text, out, 0x102), 0);  // 0x102 counts as 2
   EXPECT_EQ(out[0], 0x12);
-  EXPECT_EQ(a_hex(text, out, 4), -1);     // the zero at index 2 is inside the count
+  EXPECT_EQ(a_hex(text, out, 4), VKTL_ERR_HEX_CHAR);     // the zero at index 2 is inside the count
 }
 
 TEST(Hex, RoundTripEveryByte) {
@@ -74,7 +74,7 @@ TEST(Hex, OddCountReadsNothingPastTheCount) {
       {"123", 0, {0x12, 0x00}},
       {"a", 0, {0x00}},
       {"ABCDE", 0, {0xAB, 0xCD, 0x00}},
-      {"12G", -1, {0x12, 0x77}},  // the odd digit still has to be a digit
+      {"12G", VKTL_ERR_HEX_CHAR, {0x12, 0x77}},  // the odd digit still has to be a digit
   };
   for (const auto& c : cases) {
     const size_t n = std::strlen(c.text);

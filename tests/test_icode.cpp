@@ -33,7 +33,7 @@ TEST_F(Icode, AnticollisionSetsTheSlotCountForLaterWrites) {
     size_t mask_bytes;
   } cases[] = {{0, 1, 1}, {1, 4, 1}, {2, 8, 1}, {3, 16, 2}, {4, 32, 4}, {5, 64, 8}, {6, 128, 16}, {7, 0, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE("time-slot code " + std::to_string(c.code));
     for (uint32_t flag : {0u, 0x100u}) {  // the flag counts by its low byte only
       clear();
       rf_icode_anticoll(h, flag, c.code, buf_);
@@ -65,7 +65,7 @@ TEST_F(Icode, RequestsAndTheirRangeChecks) {
   struct Case {
     const char* name;
     std::function<int16_t()> call;
-    Bytes data;  // empty: refused with -48, nothing sent
+    Bytes data;  // empty: refused with VKTL_ERR_ARG, nothing sent
   } cases[] = {
       {"config", [&] { return rf_icode_config(h, 0x102, 0x7F); }, {0x01, 0x02, 0x7F}},
       {"info", [&] { return rf_icode_get_info(h, buf_); }, {0x02}},

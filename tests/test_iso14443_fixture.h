@@ -42,14 +42,6 @@ class CpuCardTest : public SimTest {
   }
 };
 
-// A call of one export with the handle, for tables of cases.
-struct Call {
-  std::string name;
-  std::function<int16_t(ReaderHandle)> run;
-  uint8_t command;
-  Bytes data;
-};
-
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

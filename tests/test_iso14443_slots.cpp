@@ -64,7 +64,7 @@ TEST_F(Iso14443Slots, FixedSlotLayouts) {
   uint8_t answer[256];
   Bytes framed = {0xB1, 0xB2, 0x01, 0x77, 0xFF};
   Bytes header_only = {0xB1, 0xB2, 0x00, 0x77};
-  const Call calls[] = {
+  const WireCase calls[] = {
       {"rf_sam_rst", [&](ReaderHandle h) { return rf_sam_rst(h, 0x1FE, answer); }, 0x3C, {0xFE}},
       {"rf_sam_trn", [&](ReaderHandle h) { return rf_sam_trn(h, framed.data(), answer); }, 0x3D, {0xB1, 0xB2, 0x01, 0x77}},
       {"rf_sam_trn L=0", [&](ReaderHandle h) { return rf_sam_trn(h, header_only.data(), answer); }, 0x3D,
@@ -73,13 +73,7 @@ TEST_F(Iso14443Slots, FixedSlotLayouts) {
       {"rf_cpu_rst", [&](ReaderHandle h) { return rf_cpu_rst(h, 0x01, answer); }, 0x5D, {0x01}},
       {"rf_cpu_trn", [&](ReaderHandle h) { return rf_cpu_trn(h, framed.data(), answer); }, 0x5E, {0xB1, 0xB2, 0x01, 0x77}},
   };
-  for (const Call& c : calls) {
-    clear();
-    c.run(h);
-    auto [command, data] = sent();
-    EXPECT_EQ(command, c.command) << c.name;
-    EXPECT_EQ(data, c.data) << c.name;
-  }
+  expect_each_sends(calls);
 }
 
 TEST_F(Iso14443Slots, OverLongRequestsAreRefusedUnsent) {

@@ -22,7 +22,7 @@ TEST_F(Iso14443Tcl, RequestLayouts) {
   Bytes header_only = {0x11, 0x22, 0x33, 0x00, 0xAA};
   Bytes mf2 = {0x01, 0x02, 0x03};
   Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x04};
-  const Call calls[] = {
+  const WireCase calls[] = {
       {"rf_pro_rst", [&](ReaderHandle h) { return rf_pro_rst(h, reply); }, 0x5A, {}},
       {"rf_pro_trn", [&](ReaderHandle h) { return rf_pro_trn(h, framed.data(), reply); }, 0x5B,
        {0x11, 0x22, 0x33, 0x02, 0xAA, 0xBB}},
@@ -39,13 +39,7 @@ TEST_F(Iso14443Tcl, RequestLayouts) {
       {"rf_desfile_trn", [&](ReaderHandle h) { return rf_desfile_trn(h, 0x102, apdu.data(), 0x105, out, &out_len); },
        0x6C, {0x02, 0x00, 0x84, 0x00, 0x00, 0x04}},
   };
-  for (const Call& c : calls) {
-    clear();
-    c.run(h);
-    auto [command, data] = sent();
-    EXPECT_EQ(command, c.command) << c.name;
-    EXPECT_EQ(data, c.data) << c.name;
-  }
+  expect_each_sends(calls);
 }
 
 TEST_F(Iso14443Tcl, OverLongRequestsAreRefusedUnsent) {

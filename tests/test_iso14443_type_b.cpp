@@ -14,7 +14,7 @@ class Iso14443TypeB : public CpuCardTest {};
 TEST_F(Iso14443TypeB, RequestLayouts) {
   uint8_t reply[256];
   Bytes data = {0x01, 0x02, 0x03};
-  const Call calls[] = {
+  const WireCase calls[] = {
       {"rf_select_protocal", [&](ReaderHandle h) { return rf_select_protocal(h, 0x101); }, 0x60, {0x01}},
       {"rf_requestb", [&](ReaderHandle h) { return rf_requestb(h, 0x101, 0x202, 0x303, reply); }, 0x61,
        {0x01, 0x02, 0x03}},
@@ -28,13 +28,7 @@ TEST_F(Iso14443TypeB, RequestLayouts) {
       {"rf_haltb", [&](ReaderHandle h) { return rf_haltb(h, 0x11223344); }, 0x64,
        {0x00, 0x00, 0x00, 0x05, 0x50, 0x44, 0x33, 0x22, 0x11}},
   };
-  for (const Call& c : calls) {
-    clear();
-    c.run(h);
-    auto [command, sent_data] = sent();
-    EXPECT_EQ(command, c.command) << c.name;
-    EXPECT_EQ(sent_data, c.data) << c.name;
-  }
+  expect_each_sends(calls);
 }
 
 TEST_F(Iso14443TypeB, OverLongFrameIsRefusedUnsent) {

@@ -9,18 +9,11 @@ class Iso15693Blocks : public VicinityTest {
  protected:
   void SetUp() override {
     VicinityTest::SetUp();
-    out_.fill(0xAA);
     u_ = uid(1);
   }
-  unsigned char* out() { return out_.data(); }
   unsigned char* u() { return u_.data(); }
-  Bytes output(size_t n) { return {out_.begin(), out_.begin() + static_cast<long>(n)}; }
-  bool untouched() {
-    return std::all_of(out_.begin(), out_.end(), [](unsigned char b) { return b == 0xAA; });
-  }
   Bytes block(size_t b) { return {tag(1).blocks[b].begin(), tag(1).blocks[b].end()}; }
 
-  std::array<unsigned char, 256> out_{};
   Uid u_{};
 };
 
@@ -51,12 +44,7 @@ TEST_F(Iso15693Blocks, ReadOutputLayout) {
 // Read and security replies as a reader might send them, for count 2 without
 // the option flag (at most 8 data bytes) and for the security status.
 TEST_F(Iso15693Blocks, ReadRepliesOfEveryLength) {
-  struct Case {
-    const char* name;
-    Bytes reply;
-    int16_t result;
-    Bytes output;  // empty: untouched
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"ten bytes", {0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, {8, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"fewer blocks than asked", {0, 0, 1, 2, 3, 4}, 0, {4, 1, 2, 3, 4}},
       {"status bytes only", {0, 0}, 0, {0}},
@@ -66,14 +54,7 @@ TEST_F(Iso15693Blocks, ReadRepliesOfEveryLength) {
       {"no data", {}, VKTL_ERR_TIMEOUT, {}},
       {"more than the blocks asked for", {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, VKTL_ERR_TIMEOUT, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    out_.fill(0xAA);
-    reply_with(c.reply);
-    EXPECT_EQ(rf_read_mulblock(h, 0, 0, 2, nullptr, out()), c.result);
-    if (c.output.empty()) EXPECT_TRUE(untouched());
-    else EXPECT_EQ(output(c.output.size() + 1), cat({c.output, {0xAA}}));
-  }
+  expect_each_reply(cases, [&](unsigned char* out) { return rf_read_mulblock(h, 0, 0, 2, nullptr, out); });
 
   reply_with({0, 0, 0, 1, 0});
   EXPECT_EQ(rf_get_mulblock_security(h, 0, 0, 3, nullptr, out()), 0);

@@ -7,17 +7,6 @@ namespace {
 
 class Iso15693Inventory : public VicinityTest {
  protected:
-  // Output buffer prefilled so that untouched bytes show.
-  std::array<unsigned char, 256> out_{};
-  unsigned char* out() { return out_.data(); }
-  void SetUp() override {
-    VicinityTest::SetUp();
-    out_.fill(0xAA);
-  }
-  Bytes output(size_t n) { return {out_.begin(), out_.begin() + static_cast<long>(n)}; }
-  bool untouched() {
-    return std::all_of(out_.begin(), out_.end(), [](unsigned char b) { return b == 0xAA; });
-  }
   // DSFID and UID, as both the reply record and the output carry them.
   Bytes record(size_t i) { return cat({{tag(i).dsfid}, bytes_of(uid(i))}); }
 };
@@ -44,12 +33,7 @@ TEST_F(Iso15693Inventory, SixteenSlotsListTheFieldInSlotOrder) {
 
 TEST_F(Iso15693Inventory, SixteenSlotWalk) {
   const Bytes rec_a = cat({{0, 0, 0, 0x11}, kUidA}), rec_b = cat({{0, 0, 0, 0x22}, kUidB});
-  struct Case {
-    const char* name;
-    Bytes reply;
-    int16_t result;
-    Bytes output;  // from byte 0; empty: untouched
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"empty slot, then a record", cat({{0x01}, rec_a}), 0, cat({{10, 0x11}, kUidA})},
       {"records around empty slots", cat({{0x01, 0x02}, rec_a, {0x03}, rec_b, {0x01}}), 0,
        cat({{19, 0x11}, kUidA, {0x22}, kUidB})},
@@ -62,14 +46,7 @@ TEST_F(Iso15693Inventory, SixteenSlotWalk) {
       {"sixteen steps used before the record", cat({Bytes(16, 0x01), rec_a}), 1, {}},
       {"the sixteenth step takes a record", cat({Bytes(15, 0x01), rec_a, rec_b}), 0, cat({{10, 0x11}, kUidA})},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    out_.fill(0xAA);
-    reply_with(c.reply);
-    EXPECT_EQ(rf_inventory(h, 0, 0, out()), c.result);
-    if (c.output.empty()) EXPECT_TRUE(untouched());
-    else EXPECT_EQ(output(c.output.size() + 1), cat({c.output, {0xAA}}));
-  }
+  expect_each_reply(cases, [&](unsigned char* out) { return rf_inventory(h, 0, 0, out); });
 }
 
 TEST_F(Iso15693Inventory, OneSlot) {
@@ -139,12 +116,7 @@ TEST_F(Iso15693Inventory, InventoryReadAgainstTheField) {
 // Records of R = 4 bytes (count 1, no option) in sixteen-slot mode.
 TEST_F(Iso15693Inventory, InventoryReadWalkIsBoundedByTheReply) {
   const Bytes rec_a = {0, 0, 0, 0xA1, 0xA2, 0xA3, 0xA4}, rec_b = {0, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4};
-  struct Case {
-    const char* name;
-    Bytes reply;
-    int16_t result;
-    Bytes output;  // empty: untouched
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"records and empty slots", cat({{0x01}, rec_a, {0x02, 0x01}, rec_b}), 0, {8, 0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4}},
       {"reply ends after its last record", cat({{0x01}, rec_a}), 0, {4, 0xA1, 0xA2, 0xA3, 0xA4}},
       {"no record", {0x01, 0x01, 0x01}, 0, {0}},
@@ -154,14 +126,7 @@ TEST_F(Iso15693Inventory, InventoryReadWalkIsBoundedByTheReply) {
       {"a record header cut short", cat({rec_a, {0x00}}), VKTL_ERR_TIMEOUT, {}},
       {"sixteen steps, then no more", cat({Bytes(16, 0x01), rec_a}), 0, {0}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    out_.fill(0xAA);
-    reply_with(c.reply);
-    EXPECT_EQ(rf_inventory_read(h, 0, 0, 0, 1, out()), c.result);
-    if (c.output.empty()) EXPECT_TRUE(untouched());
-    else EXPECT_EQ(output(c.output.size() + 1), cat({c.output, {0xAA}}));
-  }
+  expect_each_reply(cases, [&](unsigned char* out) { return rf_inventory_read(h, 0, 0, 0, 1, out); });
 
   // A count whose record cannot fit any reply reads nothing from beyond it.
   reply_with(cat({{0, 0, 0}, Bytes(150, 0x5A)}));
@@ -186,12 +151,7 @@ TEST_F(Iso15693Inventory, SystemInformation) {
   ASSERT_EQ(rf_get_sysinfo(h, 2, u.data(), out()), 0);
   EXPECT_EQ(output(15), cat({{13, 0x0F}, bytes_of(u), {tag(1).dsfid, tag(1).afi, 27, tag(1).ic_reference, 0xAA}}));
 
-  struct Case {
-    const char* name;
-    Bytes reply;
-    int16_t result;
-    Bytes output;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"no field announced", cat({{0, 0, 0x00}, kUidA, {0x77}}), 0, cat({{9, 0x00}, kUidA})},
       {"two fields", cat({{0, 0, 0x05}, kUidA, {0x01, 0x02}}), 0, cat({{11, 0x05}, kUidA, {0x01, 0x02}})},
       {"upper flag bits do not count", cat({{0, 0, 0xF1}, kUidA, {0x01}}), 0, cat({{10, 0xF1}, kUidA, {0x01}})},
@@ -199,14 +159,7 @@ TEST_F(Iso15693Inventory, SystemInformation) {
       {"tag error in byte 1", {0x00, 0x10}, 0x10, {}},
       {"answer shorter than its flags announce", cat({{0, 0, 0x0F}, kUidA, {0x01, 0x02, 0x03}}), VKTL_ERR_TIMEOUT, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    out_.fill(0xAA);
-    reply_with(c.reply);
-    EXPECT_EQ(rf_get_sysinfo(h, 0, nullptr, out()), c.result);
-    if (c.output.empty()) EXPECT_TRUE(untouched());
-    else EXPECT_EQ(output(c.output.size() + 1), cat({c.output, {0xAA}}));
-  }
+  expect_each_reply(cases, [&](unsigned char* out) { return rf_get_sysinfo(h, 0, nullptr, out); });
 }
 
 TEST_F(Iso15693Inventory, SelectQuietAndResetMoveTheTagStates) {

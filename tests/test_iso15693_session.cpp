@@ -15,7 +15,7 @@ TEST_F(Iso15693Session, InventoryThenWorkOnEachTag) {
   ASSERT_EQ(found, 3);
 
   for (int i = 0; i < found; ++i) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE("tag " + std::to_string(i) + " of the inventory");
     unsigned char* uid = inv + 1 + 9 * i + 1;
     EXPECT_EQ(uid[7], 0xE0);
 

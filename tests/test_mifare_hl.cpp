@@ -82,10 +82,10 @@ TEST_F(MifareHighLevel, ValueChecksStopBeforeAnythingIsWritten) {
     size_t requests;  // activation (4) and the reads made
   };
   const Case cases[] = {
-      {"backup differs, decrement", false, 100, 99, 1, -82, 6},
-      {"backup differs, increment", true, 100, 101, 1, -82, 6},
-      {"too small", false, 10, 10, 11, -80, 5},
-      {"to 0xFFFFFFFF", true, 0xFFFFFFF0, 0xFFFFFFF0, 0x0F, -81, 5},
+      {"backup differs, decrement", false, 100, 99, 1, VKTL_ERR_COMPARE, 6},
+      {"backup differs, increment", true, 100, 101, 1, VKTL_ERR_COMPARE, 6},
+      {"too small", false, 10, 10, 11, VKTL_ERR_UNDERFLOW, 5},
+      {"to 0xFFFFFFFF", true, 0xFFFFFFF0, 0xFFFFFFF0, 0x0F, VKTL_ERR_OVERFLOW, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +110,7 @@ TEST_F(MifareHighLevel, NewValueIsWrittenByTheReadBackEvenIfALaterStepFails) {
   set_value(6, 100);
   uint32_t new_value = 0, serial_out = 0x55;
   reply_later(12, 0x0B);  // the read of the backup after the change
-  EXPECT_EQ(rf_HL_decrement(h, 1, 1, 1, 0, &new_value, &serial_out), -64);
+  EXPECT_EQ(rf_HL_decrement(h, 1, 1, 1, 0, &new_value, &serial_out), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(new_value, 99u);
   EXPECT_EQ(serial_out, 0x55u);
   EXPECT_EQ(requests().size(), 13u);
@@ -129,7 +129,7 @@ TEST_F(MifareHighLevel, ModeBits) {
       {0x80, false, 0x80, 0}, {0x81, false, 0x81, 0}, {0x1D, true, 0x01, 7}, {0x105, true, 0x01, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
     card().state = State::idle;
     sim->clear_log();
     // The serial given is the card's own, so every mode reaches the read.
@@ -179,11 +179,11 @@ TEST_F(MifareHighLevel, ReadOutputs) {
   EXPECT_STREQ(text, "000102030405060708090A0B0C0D0E0F");
   EXPECT_EQ(text[33], 'x');
 
-  // Two reads that differ: -82 and nothing written out.
+  // Two reads that differ: VKTL_ERR_COMPARE and nothing written out.
   std::memset(out, 0xEE, sizeof out);
   serial_out = 1;
   reply_later(5, 0, Bytes(16, 0x77));
-  EXPECT_EQ(rf_HL_read(h, 1, 8, 0, out, &serial_out), -82);
+  EXPECT_EQ(rf_HL_read(h, 1, 8, 0, out, &serial_out), VKTL_ERR_COMPARE);
   EXPECT_EQ(out[0], 0xEE);
   EXPECT_EQ(serial_out, 1u);
 
@@ -193,7 +193,7 @@ TEST_F(MifareHighLevel, ReadOutputs) {
   EXPECT_EQ(serial_out, 1u);
 }
 
-// A read-back shorter than a block is no proof of the block: -82, with the
+// A read-back shorter than a block is no proof of the block: VKTL_ERR_COMPARE, with the
 // card left as the failing step found it and nothing written out.
 TEST_F(MifareHighLevel, ShortReadBacksDoNotMatch) {
   const Bytes block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -207,13 +207,13 @@ TEST_F(MifareHighLevel, ShortReadBacksDoNotMatch) {
 
   // rf_HL_write: request, anticollision, select, authentication, write, read.
   reply_later(5, 0, short_block);
-  EXPECT_EQ(rf_HL_write(h, 1, 4, &serial, const_cast<uint8_t*>(block.data())), -82);
+  EXPECT_EQ(rf_HL_write(h, 1, 4, &serial, const_cast<uint8_t*>(block.data())), VKTL_ERR_COMPARE);
   EXPECT_EQ(commands().back(), 0x46);
 
   // rf_check_write: request, select, authentication, read.
   sim->clear_log();
   reply_later(3, 0, short_block);
-  EXPECT_EQ(rf_check_write(h, uid(), 0, 4, const_cast<uint8_t*>(block.data())), -82);
+  EXPECT_EQ(rf_check_write(h, uid(), 0, 4, const_cast<uint8_t*>(block.data())), VKTL_ERR_COMPARE);
   EXPECT_EQ(commands().back(), 0x46);
 
   // rf_HL_read and rf_HL_readhex: both reads equally short.
@@ -224,7 +224,7 @@ TEST_F(MifareHighLevel, ShortReadBacksDoNotMatch) {
     std::memset(text, 'x', sizeof text);
     reply_later(4, 0, short_block);
     reply_later(0, 0, short_block);
-    EXPECT_EQ(hex ? rf_HL_readhex(h, 1, 4, 0, text, &serial_out) : rf_HL_read(h, 1, 4, 0, out, &serial_out), -82);
+    EXPECT_EQ(hex ? rf_HL_readhex(h, 1, 4, 0, text, &serial_out) : rf_HL_read(h, 1, 4, 0, out, &serial_out), VKTL_ERR_COMPARE);
     EXPECT_EQ(commands(), (Bytes{0x41, 0x42, 0x43, 0x44, 0x46, 0x46}));  // no halt
     EXPECT_EQ(out[0], 0xEE);
     EXPECT_EQ(text[0], 'x');
@@ -280,7 +280,7 @@ TEST_F(MifareHighLevel, WriteReadsBackAndHalts) {
   EXPECT_EQ(card().block(13)[15], 0xFF);
 
   sim->clear_log();
-  EXPECT_EQ(rf_HL_writehex(h, 1, 13, &serial, (char*)"00112233445566778899aabbccddeefg"), -48);
+  EXPECT_EQ(rf_HL_writehex(h, 1, 13, &serial, (char*)"00112233445566778899aabbccddeefg"), VKTL_ERR_ARG);
   EXPECT_TRUE(requests().empty());
 }
 
@@ -289,7 +289,7 @@ TEST_F(MifareHighLevel, WriteThatReadsBackDifferentlyLeavesTheCardSelected) {
   Bytes trailer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   uint32_t serial = 0;
   sim->clear_log();
-  EXPECT_EQ(rf_HL_write(h, 1, 7, &serial, trailer.data()), -82);
+  EXPECT_EQ(rf_HL_write(h, 1, 7, &serial, trailer.data()), VKTL_ERR_COMPARE);
   EXPECT_EQ(commands().back(), 0x46);
   EXPECT_EQ(card().state, State::active);
 }
@@ -312,7 +312,7 @@ TEST_F(MifareHighLevel, InOutSerialIsOverwrittenOnceAnticollisionSucceeds) {
 TEST_F(MifareHighLevel, InitvalWritesValueAndBackup) {
   uint32_t serial = 0;
   sim->clear_log();
-  EXPECT_EQ(rf_HL_initval(h, 1, 3, 0xFFFFFFFF, &serial), -49);
+  EXPECT_EQ(rf_HL_initval(h, 1, 3, 0xFFFFFFFF, &serial), VKTL_ERR_VALUE);
   EXPECT_TRUE(requests().empty());
 
   ASSERT_EQ(rf_HL_initval(h, 1, 3, 500, &serial), 0);
@@ -328,7 +328,7 @@ TEST_F(MifareHighLevel, AuthenticationLeavesTheCardReady) {
   EXPECT_EQ(requests()[3].data, (Bytes{0, 2}));
   unsigned char data[16];
   EXPECT_EQ(rf_read(h, 8, data), 0);
-  EXPECT_EQ(rf_HL_authentication(h, 1, 0, 8, 2), -48);
+  EXPECT_EQ(rf_HL_authentication(h, 1, 0, 8, 2), VKTL_ERR_ARG);
 }
 
 TEST_F(MifareHighLevel, CheckWrite) {
@@ -346,18 +346,18 @@ TEST_F(MifareHighLevel, CheckWrite) {
   EXPECT_EQ(rf_read(h, 6, again), 0);  // still selected and authenticated
 
   for (size_t i : {0, 7, 15}) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE("byte " + std::to_string(i) + " differs");
     Bytes other = expected;
     other[i] ^= 0x80;
-    EXPECT_EQ(rf_check_write(h, uid(), 0, 6, other.data()), -82);
+    EXPECT_EQ(rf_check_write(h, uid(), 0, 6, other.data()), VKTL_ERR_COMPARE);
   }
   EXPECT_EQ(rf_check_writehex(h, uid(), 0, 6, (char*)"0102030405060708090A0B0C0D0E0F10"), 0);
   sim->clear_log();
-  EXPECT_EQ(rf_check_writehex(h, uid(), 0, 6, (char*)"0102030405060708090A0B0C0D0E0F1"), -48);
+  EXPECT_EQ(rf_check_writehex(h, uid(), 0, 6, (char*)"0102030405060708090A0B0C0D0E0F1"), VKTL_ERR_ARG);
   EXPECT_TRUE(requests().empty());
   // A serial no card has fails in select.
   EXPECT_EQ(rf_check_write(h, 0x01020304, 0, 6, expected.data()), sim::kStatusNoCard);
-  EXPECT_EQ(rf_check_write(h, uid(), 9, 6, expected.data()), -48);
+  EXPECT_EQ(rf_check_write(h, uid(), 9, 6, expected.data()), VKTL_ERR_ARG);
 }
 
 TEST_F(MifareHighLevel, SevenByteSerialFromPagesZeroAndOne) {

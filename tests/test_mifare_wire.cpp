@@ -10,6 +10,7 @@
 
 using namespace vktl;
 using vktl::test::Bytes;
+using vktl::test::WireCase;
 
 namespace {
 
@@ -30,13 +31,6 @@ Bytes table_entry(const char* digits, size_t entry) {
   for (size_t i = 0; i < 6; ++i) out.push_back(static_cast<uint8_t>(std::stoi(std::string(digits + 12 * entry + 2 * i, 2), nullptr, 16)));
   return out;
 }
-
-struct WireCase {
-  const char* name;
-  std::function<int16_t(ReaderHandle)> call;
-  uint8_t command;
-  Bytes data;
-};
 
 TEST_F(MifareWire, EachExportSendsItsRequest) {
   static Bytes block16 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -73,12 +67,7 @@ TEST_F(MifareWire, EachExportSendsItsRequest) {
       {"initval_ml", [](ReaderHandle h) { return rf_initval_ml(h, 0x51234); }, 0x47,
        cat({{4, 0x34, 0x12, 0xCB, 0xED}, Bytes(12, 0xFF)})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    c.call(h);
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases);
 }
 
 TEST_F(MifareWire, ChangeB3PacksAccessBitsAndBlockInEightBits) {
@@ -98,7 +87,7 @@ TEST_F(MifareWire, ChangeB3PacksAccessBitsAndBlockInEightBits) {
       {0x13F, {0, 0, 0, 1}, 255, {0xFF, 0x07, 0x80}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sector);
+    SCOPED_TRACE("sector " + std::to_string(c.sector));
     sim->clear_log();
     rf_changeb3(h, c.sector, key1.data(), c.access[0], c.access[1], c.access[2], c.access[3], 0x169, key2.data());
     const auto r = only_request();
@@ -125,7 +114,7 @@ TEST_F(MifareWire, LoadKeyCarriesTheTableEntryOfTheReaderMode) {
       {2, 0, Bytes(6, 0)},                                // a mode with no table
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.reader_mode) + "/" + std::to_string(c.sector));
+    SCOPED_TRACE("reader mode " + std::to_string(c.reader_mode) + ", sector " + std::to_string(c.sector));
     Set_Reader_Mode(c.reader_mode);
     sim->clear_log();
     EXPECT_EQ(rf_load_key(h, 0x105, c.sector, key1.data()), 0);
@@ -237,11 +226,11 @@ TEST_F(MifareValues, ReadvalChecksCopiesButNotInverses) {
     set_value(5, 1000);
     card().block(5)[b.byte] ^= 0x01;
     v = 7;
-    EXPECT_EQ(rf_readval(h, 5, &v), -49);
+    EXPECT_EQ(rf_readval(h, 5, &v), VKTL_ERR_VALUE);
     EXPECT_EQ(v, 7u);
   }
   // A block of another sector is not readable under this authentication.
-  EXPECT_EQ(rf_readval(h, 9, &v), -64);
+  EXPECT_EQ(rf_readval(h, 9, &v), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(v, 7u);
 }
 
@@ -254,11 +243,11 @@ TEST_F(MifareValues, IncrementAndDecrementLimits) {
     uint32_t after;
   };
   const Case cases[] = {
-      {"inc to 0xFFFFFFFF", true, 0xFFFFFFF0, 0x0F, -81, 0xFFFFFFF0},
+      {"inc to 0xFFFFFFFF", true, 0xFFFFFFF0, 0x0F, VKTL_ERR_OVERFLOW, 0xFFFFFFF0},
       {"inc wrapping to 0", true, 0xFFFFFFF0, 0x10, 0, 0},
       {"inc", true, 100, 23, 0, 123},
       {"dec to 0", false, 100, 100, 0, 0},
-      {"dec below 0", false, 100, 101, -80, 100},
+      {"dec below 0", false, 100, 101, VKTL_ERR_UNDERFLOW, 100},
       {"dec", false, 100, 1, 0, 99},
   };
   for (const auto& c : cases) {
@@ -283,11 +272,11 @@ TEST_F(MifareValues, IncrementAndDecrementLimits) {
 }
 
 TEST_F(MifareValues, ValueOperationFailuresPassThrough) {
-  // Not a value block: -64 from the consistency check.
+  // Not a value block: VKTL_ERR_VALUE_READ from the consistency check.
   card().set_block(5, {});
   card().block(5)[0] = 1;
-  EXPECT_EQ(rf_increment(h, 5, 1), -64);
-  EXPECT_EQ(rf_decrement(h, 5, 1), -64);
+  EXPECT_EQ(rf_increment(h, 5, 1), VKTL_ERR_VALUE_READ);
+  EXPECT_EQ(rf_decrement(h, 5, 1), VKTL_ERR_VALUE_READ);
 
   // The command refused by the card: its status, and no transfer.
   set_value(5, 50);
@@ -313,23 +302,23 @@ TEST_F(MifareValues, ShortBlockRepliesGiveNoValue) {
   uint32_t v = 7;
   uint16_t c = 7;
   for (const Bytes& reply : {Bytes{}, twelve}) {
-    SCOPED_TRACE(reply.size());
+    SCOPED_TRACE(std::to_string(reply.size()) + "-byte reply");
     reply_later(0, 0, reply);
-    EXPECT_EQ(rf_readval(h, 5, &v), -64);
+    EXPECT_EQ(rf_readval(h, 5, &v), VKTL_ERR_VALUE_READ);
     EXPECT_EQ(v, 7u);
   }
   sim->clear_log();
   reply_later(0, 0, twelve);
-  EXPECT_EQ(rf_increment(h, 5, 1), -64);
+  EXPECT_EQ(rf_increment(h, 5, 1), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(commands(), (Bytes{0x46}));
 
   reply_later(0, 0, counter);
-  EXPECT_EQ(rf_readval_ml(h, &c), -64);
+  EXPECT_EQ(rf_readval_ml(h, &c), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(c, 7);
   sim::reader::clock_port(device()).port.fitted = false;
   sim->clear_log();
   reply_later(1, 0, counter);
-  EXPECT_EQ(rf_decrement_ml(h, 1), -64);
+  EXPECT_EQ(rf_decrement_ml(h, 1), VKTL_ERR_VALUE_READ);
   EXPECT_EQ(commands(), (Bytes{0x55, 0x46}));
 }
 
@@ -344,15 +333,15 @@ TEST_F(MifareValues, CounterCopies) {
   EXPECT_EQ(rf_readval_ml(h, &v), 0);
   EXPECT_EQ(v, 0x5678);
 
-  // Neither: -48, output untouched.
+  // Neither: VKTL_ERR_ARG, output untouched.
   card().set_block(4, {});
   v = 1;
-  EXPECT_EQ(rf_readval_ml(h, &v), -48);
+  EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_ARG);
   EXPECT_EQ(v, 1);
 
-  // Read failure: -64.
+  // Read failure: VKTL_ERR_VALUE_READ.
   reply_later(0, 4);
-  EXPECT_EQ(rf_readval_ml(h, &v), -64);
+  EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_VALUE_READ);
 }
 
 TEST_F(MifareValues, CounterDecrementThroughTheReaderWhenItHasAPort) {
@@ -380,7 +369,7 @@ TEST_F(MifareValues, CounterDecrementOnTheHostPath) {
   const Case cases[] = {
       {"first copy", {0xE8, 0x03, 0x17, 0xFC}, 0, {4, 0x2C, 0x01, 0, 0}},
       {"second copy", {0, 0, 0, 0, 0xE8, 0x03, 0x17, 0xFC}, 0, {5, 0x2C, 0x01, 0, 0}},
-      {"no copy", {}, -48, {}},
+      {"no copy", {}, VKTL_ERR_ARG, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,9 +394,9 @@ TEST_F(MifareValues, CounterDecrementOnTheHostPath) {
   ASSERT_EQ(rf_decrement_ml(h, 300), 0);
   EXPECT_EQ(rf_readval_ml(h, &v), 0);
   EXPECT_EQ(v, 700);
-  // An unreadable block: -64.
+  // An unreadable block: VKTL_ERR_VALUE_READ.
   reply_later(1, 4);
-  EXPECT_EQ(rf_decrement_ml(h, 1), -64);
+  EXPECT_EQ(rf_decrement_ml(h, 1), VKTL_ERR_VALUE_READ);
 }
 
 }  // namespace

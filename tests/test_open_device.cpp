@@ -19,9 +19,12 @@ struct Identity {
   int32_t expect;  // 1: a handle
 };
 
+// The case by name, in test listings and failures.
+void PrintTo(const Identity& c, std::ostream* os) { *os << c.name; }
+
 class OpenDevice : public ::testing::TestWithParam<Identity> {
  protected:
-  void SetUp() override { reset_library_state(); }
+  void SetUp() override { state::reset(); }
 };
 
 TEST_P(OpenDevice, IdentityChecks) {

@@ -19,10 +19,10 @@ namespace {
 
 class OpenUsb : public ::testing::Test {
  protected:
-  void SetUp() override { reset_library_state(); }
+  void SetUp() override { state::reset(); }
   void TearDown() override {
     for (int32_t h : handles_) Close_USB(h);
-    reset_library_state();
+    state::reset();
   }
 
   // A simulated reader behind a bridge device of the tree, at <dev>/node.
@@ -67,9 +67,9 @@ TEST_F(OpenUsb, OpensTheFirstBridgeInOrderAndOnlyThatOne) {
   EXPECT_EQ(status_of(h), "VKR first bridge");
 
   // Probe status, identity status, the identity area in 40-byte chunks.
-  std::vector<uint8_t> commands;
+  Bytes commands;
   for (const auto& r : first.requests()) commands.push_back(r.command);
-  EXPECT_EQ(commands, (std::vector<uint8_t>{0x4F, 0x4F, 0x37, 0x37, 0x4F}));
+  EXPECT_EQ(commands, (Bytes{0x4F, 0x4F, 0x37, 0x37, 0x4F}));
   EXPECT_TRUE(second.requests().empty()) << "the second bridge is only probed";
   EXPECT_TRUE(other.requests().empty());
 
@@ -176,9 +176,10 @@ TEST_F(OpenUsb, ProbeListsUsablePortsInTableOrder) {
   bridge("1-1", "ttyUSB2");
   tree.device("1-2", "058f", "9720", {"ttyUSB1"});  // no node: not usable
   bridge("1-3", "ttyUSB0");
-  int listed[state::kMaxFoundPorts] = {};
-  EXPECT_EQ(link::probe_ports(listed, tree.roots()), 2);
-  EXPECT_EQ(state::found_port_count, 3);
+  int listed[discovery::kMaxFoundPorts] = {};
+  discovery::PortList found;
+  EXPECT_EQ(link::probe_ports(listed, found, tree.roots()), 2);
+  EXPECT_EQ(found.count, 3);
   EXPECT_EQ(listed[0], 0);  // ttyUSB0, port number 1
   EXPECT_EQ(listed[1], 2);  // ttyUSB2, port number 3
 }

@@ -316,7 +316,7 @@ Outcome run(const std::vector<std::string>& args) {
 
 class ExclusiveMode : public ::testing::Test {
  protected:
-  void SetUp() override { reset_library_state(); }
+  void SetUp() override { state::reset(); }
   sim::Simulator sim_;
 };
 

@@ -13,7 +13,7 @@ namespace vktl::test {
 namespace {
 
 TEST(Soak, ThousandsOfExchangesUnderFaults) {
-  reset_library_state();
+  state::reset();
   soak::Options o;
   o.seed = 20260110;
   if (const char* s = std::getenv("VKTL_SOAK_SEED")) o.seed = static_cast<uint32_t>(std::strtoul(s, nullptr, 0));

@@ -14,12 +14,7 @@ using sim::Fault;
 class Status : public SimTest {};
 
 TEST_F(Status, RequestLayouts) {
-  struct Case {
-    const char* name;
-    int16_t (*call)(ReaderHandle);
-    uint8_t command;
-    Bytes data;
-  } cases[] = {
+  const WireCase cases[] = {
       {"rf_reset", [](ReaderHandle h) { return rf_reset(h, 0x12345); }, 0x4E, {0x45, 0x23}},
       {"rf_set_control_bit", [](ReaderHandle h) { return rf_set_control_bit(h, 0x103); }, 0x50, {0x03}},
       {"rf_clr_control_bit", [](ReaderHandle h) { return rf_clr_control_bit(h, 3); }, 0x51, {0x03}},
@@ -27,12 +22,7 @@ TEST_F(Status, RequestLayouts) {
       {"rf_set_485", [](ReaderHandle h) { return rf_set_485(h, 0x101); }, 0x38, {0x8C, 0x01, 0x01, 0x01}},
       {"rf_comm_check", [](ReaderHandle h) { return rf_comm_check(h, 0); }, 0x4D, {0x00}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    EXPECT_EQ(c.call(h), 0);
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases, VKTL_OK);
   EXPECT_EQ(device().last_reset, 0x2345);
   EXPECT_EQ(device().config[0], 0xAA);
   EXPECT_EQ(device().eeprom[396], 0x01);
@@ -98,7 +88,7 @@ TEST_F(Status, DatalenKeepsTheLastGoodLength) {
 }
 
 TEST(HostSettings, CheckModeAndFlags) {
-  reset_library_state();
+  state::reset();
   struct {
     uint32_t arg;
     int16_t result;
@@ -119,7 +109,7 @@ TEST(HostSettings, CheckModeAndFlags) {
   EXPECT_EQ(lib_ver(ver), 0);
   EXPECT_EQ(std::memcmp(ver, "RF###DRVSFT-V8.2BJ\0", 19), 0);
   EXPECT_EQ(ver[19], 0xEE);
-  reset_library_state();
+  state::reset();
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ class TagsAt080 : public SimTest {
  protected:
   sim::At080Tag& tag() { return device().state<sim::At080Tag>(); }
 
-  static uint32_t value_of(Bytes b) {
-    uint32_t v;
-    std::memcpy(&v, b.data(), 4);
-    return v;
-  }
-
   // Requests the tag and authenticates with key `key` (default key bytes).
   void open_tag(uint8_t key = 0) {
     uint32_t serial;
@@ -37,35 +31,25 @@ TEST_F(TagsAt080, RequestLayouts) {
   uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t block[16], read_back[16];
   for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(0xB0 + i);
-  uint32_t value = value_of({0x44, 0x33, 0x22, 0x11}), out;
-  struct Case {
-    const char* name;
-    std::function<int16_t()> call;
-    uint8_t command;
-    Bytes data;
-  } cases[] = {
-      {"request", [&] { return at080_request(h, &out); }, 0x70, {}},
-      {"authen", [&] { return at080_authen(h, 0x1ABCD, 0x102, eight); }, 0x73, {0xCD, 0xAB, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"read", [&] { return at080_read(h, 0x103, read_back); }, 0x74, {0x03}},
-      {"write", [&] { return at080_write(h, 3, block); }, 0x75,
+  uint32_t value = in_memory_order({0x44, 0x33, 0x22, 0x11}), out;
+  const WireCase cases[] = {
+      {"request", [&](ReaderHandle h) { return at080_request(h, &out); }, 0x70, {}},
+      {"authen", [&](ReaderHandle h) { return at080_authen(h, 0x1ABCD, 0x102, eight); }, 0x73, {0xCD, 0xAB, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"read", [&](ReaderHandle h) { return at080_read(h, 0x103, read_back); }, 0x74, {0x03}},
+      {"write", [&](ReaderHandle h) { return at080_write(h, 3, block); }, 0x75,
        {0x03, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF}},
-      {"write_val", [&] { return at080_write_val(h, 0x101, 2, &value); }, 0x76, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"read_val", [&] { return at080_read_val(h, 1, 0x202, &out); }, 0x77, {0x01, 0x02}},
-      {"decrement", [&] { return at080_decrement(h, 1, 2, &value); }, 0x78, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"increment", [&] { return at080_increment(h, 1, 2, &value); }, 0x79, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"common_decrement", [&] { return at080_common_decrement(h, 1, 2, &value, &out); }, 0x7A,
+      {"write_val", [&](ReaderHandle h) { return at080_write_val(h, 0x101, 2, &value); }, 0x76, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
+      {"read_val", [&](ReaderHandle h) { return at080_read_val(h, 1, 0x202, &out); }, 0x77, {0x01, 0x02}},
+      {"decrement", [&](ReaderHandle h) { return at080_decrement(h, 1, 2, &value); }, 0x78, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
+      {"increment", [&](ReaderHandle h) { return at080_increment(h, 1, 2, &value); }, 0x79, {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
+      {"common_decrement", [&](ReaderHandle h) { return at080_common_decrement(h, 1, 2, &value, &out); }, 0x7A,
        {0x01, 0x02, 0x44, 0x33, 0x22, 0x11}},
-      {"commit", [&] { return at080_commit(h); }, 0x7B, {}},
-      {"halt", [&] { return at080_halt(h); }, 0x7C, {}},
-      {"write_key", [&] { return at080_write_key(h, 0x103, eight); }, 0x7D, {0x03, 1, 2, 3, 4}},
-      {"write_afi", [&] { return at080_write_afi(h, 0x1234, 5, 6); }, 0x7E, {0x34, 0x12, 0x05, 0x06}},
+      {"commit", [&](ReaderHandle h) { return at080_commit(h); }, 0x7B, {}},
+      {"halt", [&](ReaderHandle h) { return at080_halt(h); }, 0x7C, {}},
+      {"write_key", [&](ReaderHandle h) { return at080_write_key(h, 0x103, eight); }, 0x7D, {0x03, 1, 2, 3, 4}},
+      {"write_afi", [&](ReaderHandle h) { return at080_write_afi(h, 0x1234, 5, 6); }, 0x7E, {0x34, 0x12, 0x05, 0x06}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    c.call();
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases);
 }
 
 TEST_F(TagsAt080, EachEchoHasItsOwnCode) {
@@ -77,15 +61,15 @@ TEST_F(TagsAt080, EachEchoHasItsOwnCode) {
     int16_t own_code;
     std::function<int16_t()> call;
   } exports[] = {
-      {"authen", 0x73, -87, [&] { return at080_authen(h, 0, 0, bytes); }},
-      {"write", 0x75, -65, [&] { return at080_write(h, 1, bytes); }},
-      {"write_val", 0x76, -88, [&] { return at080_write_val(h, 0, 0, &value); }},
-      {"decrement", 0x78, -89, [&] { return at080_decrement(h, 0, 0, &value); }},
-      {"increment", 0x79, -92, [&] { return at080_increment(h, 0, 0, &value); }},
-      {"commit", 0x7B, -90, [&] { return at080_commit(h); }},
-      {"halt", 0x7C, -91, [&] { return at080_halt(h); }},
-      {"write_key", 0x7D, -93, [&] { return at080_write_key(h, 0, bytes); }},
-      {"write_afi", 0x7E, -94, [&] { return at080_write_afi(h, 0, 0, 0); }},
+      {"authen", 0x73, VKTL_ERR_AT080_AUTHEN, [&] { return at080_authen(h, 0, 0, bytes); }},
+      {"write", 0x75, VKTL_ERR_READBACK, [&] { return at080_write(h, 1, bytes); }},
+      {"write_val", 0x76, VKTL_ERR_AT080_WRITE_VAL, [&] { return at080_write_val(h, 0, 0, &value); }},
+      {"decrement", 0x78, VKTL_ERR_AT080_DECREMENT, [&] { return at080_decrement(h, 0, 0, &value); }},
+      {"increment", 0x79, VKTL_ERR_AT080_INCREMENT, [&] { return at080_increment(h, 0, 0, &value); }},
+      {"commit", 0x7B, VKTL_ERR_AT080_COMMIT, [&] { return at080_commit(h); }},
+      {"halt", 0x7C, VKTL_ERR_AT080_HALT, [&] { return at080_halt(h); }},
+      {"write_key", 0x7D, VKTL_ERR_AT080_WRITE_KEY, [&] { return at080_write_key(h, 0, bytes); }},
+      {"write_afi", 0x7E, VKTL_ERR_AT080_WRITE_AFI, [&] { return at080_write_afi(h, 0, 0, 0); }},
   };
   for (const auto& x : exports) {
     reply_with({x.command});
@@ -128,7 +112,7 @@ TEST_F(TagsAt080, ReadsStoreFixedPositionsOnlyOnSuccess) {
     EXPECT_EQ(value, 0xEEEEEEEEu) << f.name;
     reply_with({1, 2, 3, 4, 5});
     EXPECT_EQ(f.call(&value), 0) << f.name;
-    EXPECT_EQ(value, value_of({1, 2, 3, 4})) << f.name;
+    EXPECT_EQ(value, in_memory_order({1, 2, 3, 4})) << f.name;
   }
   std::memset(block, 0xEE, sizeof block);
   EXPECT_EQ(at080_read(0, 1, block), VKTL_ERR_NULL_HANDLE);
@@ -189,7 +173,7 @@ TEST_F(TagsAt080, SessionWithTheTag) {
   ASSERT_EQ(at080_write_afi(h, 0xA5C3, 0, 1), 0);
   EXPECT_EQ(at080_write_afi(h, 0x0001, 0, 0), sim::kStatusNotAllowed);  // locked
   ASSERT_EQ(at080_read(h, 0, block), 0);
-  EXPECT_EQ(value_of(Bytes(block, block + 4)), serial);
+  EXPECT_EQ(in_memory_order(Bytes(block, block + 4)), serial);
   EXPECT_EQ(Bytes(block + 4, block + 7), (Bytes{0xC3, 0xA5, 0x01}));
   ASSERT_EQ(at080_halt(h), 0);
   ASSERT_EQ(at080_request(h, &serial), 0);

@@ -17,37 +17,21 @@ using sim::Fault;
 class TagsSrix4k : public SimTest {
  protected:
   sim::Srix4kTag& tag() { return device().state<sim::Srix4kTag>(); }
-
-  static uint32_t from_bytes(Bytes b) {
-    uint32_t v;
-    std::memcpy(&v, b.data(), 4);
-    return v;
-  }
 };
 
 TEST_F(TagsSrix4k, RequestLayouts) {
   uint8_t id, uid[8];
-  uint32_t value = from_bytes({0x01, 0x02, 0x03, 0x04});
-  struct Case {
-    const char* name;
-    std::function<int16_t()> call;
-    uint8_t command;
-    Bytes data;
-  } cases[] = {
-      {"poll", [&] { return srix4k_poll(h, &id); }, 0x67, {}},
-      {"select", [&] { return srix4k_select(h, 0x15A); }, 0x68, {0x0E, 0x5A}},
-      {"completion", [&] { return srix4k_completion(h); }, 0x68, {0x0F}},
-      {"reset to inventory", [&] { return srix4k_reset_to_inventory(h); }, 0x68, {0x0C}},
-      {"read", [&] { return srix4k_read(h, 0x107, &value); }, 0x68, {0x08, 0x07}},
-      {"write", [&] { return srix4k_write(h, 7, &value); }, 0x68, {0x09, 0x07, 0x01, 0x02, 0x03, 0x04}},
-      {"get UID", [&] { return srix4k_getuid(h, uid); }, 0x68, {0x0B}},
+  uint32_t value = in_memory_order({0x01, 0x02, 0x03, 0x04});
+  const WireCase cases[] = {
+      {"poll", [&](ReaderHandle h) { return srix4k_poll(h, &id); }, 0x67, {}},
+      {"select", [&](ReaderHandle h) { return srix4k_select(h, 0x15A); }, 0x68, {0x0E, 0x5A}},
+      {"completion", [&](ReaderHandle h) { return srix4k_completion(h); }, 0x68, {0x0F}},
+      {"reset to inventory", [&](ReaderHandle h) { return srix4k_reset_to_inventory(h); }, 0x68, {0x0C}},
+      {"read", [&](ReaderHandle h) { return srix4k_read(h, 0x107, &value); }, 0x68, {0x08, 0x07}},
+      {"write", [&](ReaderHandle h) { return srix4k_write(h, 7, &value); }, 0x68, {0x09, 0x07, 0x01, 0x02, 0x03, 0x04}},
+      {"get UID", [&](ReaderHandle h) { return srix4k_getuid(h, uid); }, 0x68, {0x0B}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    c.call();
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases);
 }
 
 TEST_F(TagsSrix4k, SelectWantsItsChipIdentifierBack) {
@@ -75,7 +59,7 @@ TEST_F(TagsSrix4k, ShortAnswersReadAsZeroAndFailuresWriteNothing) {
   uint32_t value = 0xEEEEEEEE;
   reply_with({0xA1, 0xA2});
   ASSERT_EQ(srix4k_read(h, 3, &value), 0);
-  EXPECT_EQ(value, from_bytes({0xA1, 0xA2, 0, 0}));
+  EXPECT_EQ(value, in_memory_order({0xA1, 0xA2, 0, 0}));
 
   uint8_t uid[10];
   std::memset(uid, 0xEE, sizeof uid);
@@ -112,7 +96,7 @@ TEST_F(TagsSrix4k, SessionWithTheTag) {
   ASSERT_EQ(srix4k_getuid(h, uid), 0);
   EXPECT_EQ(Bytes(uid, uid + 8), Bytes(tag().uid.begin(), tag().uid.end()));
 
-  value = from_bytes({0xCA, 0xFE, 0xBA, 0xBE});
+  value = in_memory_order({0xCA, 0xFE, 0xBA, 0xBE});
   ASSERT_EQ(srix4k_write(h, 9, &value), 0);
   uint32_t back = 0;
   ASSERT_EQ(srix4k_read(h, 9, &back), 0);

@@ -19,12 +19,7 @@ class Terminal : public SimTest {
 };
 
 TEST_F(Terminal, PlainRequestLayouts) {
-  const struct {
-    const char* name;
-    int16_t (*call)(ReaderHandle);
-    uint8_t command;
-    Bytes data;
-  } cases[] = {
+  const WireCase cases[] = {
       {"set_work_mode", [](ReaderHandle h) { return set_work_mode(h, 0x105); }, 0x60, {0x05}},
       {"FNK_PushCard", [](ReaderHandle h) { return FNK_PushCard(h); }, 0xD1, {}},
       {"LCD_On", [](ReaderHandle h) { return LCD_On(h); }, 0xC0, {}},
@@ -32,12 +27,7 @@ TEST_F(Terminal, PlainRequestLayouts) {
       {"LCD_Clear", [](ReaderHandle h) { return LCD_Clear(h); }, 0xC2, {}},
       {"IO_Output_Control", [](ReaderHandle h) { return IO_Output_Control(h, 0x1A5); }, 0xCC, {0xA5}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim->clear_log();
-    EXPECT_EQ(c.call(h), 0);
-    expect_sent(c.command, c.data);
-  }
+  expect_each_sends(cases, VKTL_OK);
   EXPECT_EQ(term().work_mode, 0x05);
   EXPECT_EQ(term().outputs, 0xA5);
   EXPECT_EQ(term().slot, sim::terminal::Slot::in_mouth);

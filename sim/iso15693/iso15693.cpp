@@ -74,26 +74,6 @@ constexpr uint8_t kFlagOption = 0x40;
 
 enum class Pattern { addressed, inventory, two_blocks, eas, by_uid };
 
-struct Layout {
-  uint8_t sub;
-  size_t length;  // data bytes, sub-command included; 0: block write, by its count
-  Pattern flags;
-};
-
-constexpr Layout kLayouts[] = {
-    {kInventory, 4, Pattern::inventory},     {kSelect, 10, Pattern::by_uid},
-    {kResetToReady, 10, Pattern::addressed}, {kStayQuiet, 10, Pattern::by_uid},
-    {kSystemInfo, 10, Pattern::addressed},   {kReadBlocks, 12, Pattern::addressed},
-    {kWriteBlocks, 0, Pattern::addressed},   {kLockBlock, 11, Pattern::addressed},
-    {kWriteAfi, 11, Pattern::addressed},     {kWriteDsfid, 11, Pattern::addressed},
-    {kLockDsfid, 10, Pattern::addressed},    {kBlockSecurity, 12, Pattern::addressed},
-    {kInventoryRead, 7, Pattern::inventory}, {kFastInventoryRead, 7, Pattern::inventory},
-    {kLockAfi, 10, Pattern::addressed},      {kSetEas, 3, Pattern::eas},
-    {kResetEas, 3, Pattern::eas},            {kEasAlarm, 3, Pattern::eas},
-    {kLockEas, 3, Pattern::eas},             {kWriteTwoBlocks, 19, Pattern::two_blocks},
-    {kLockTwoBlocks, 11, Pattern::two_blocks},
-};
-
 bool fits(Pattern p, uint8_t f) {
   switch (p) {
     case Pattern::addressed: return (f & 0x8F) == 0x02;
@@ -101,16 +81,6 @@ bool fits(Pattern p, uint8_t f) {
     case Pattern::two_blocks: return (f & 0xCF) == 0x42;
     case Pattern::eas: return f == 0x02 || f == 0x12;
     case Pattern::by_uid: return f == 0x22;
-  }
-  return false;
-}
-
-bool recognised(const Bytes& d) {
-  if (d.size() < 2) return false;
-  for (const Layout& l : kLayouts) {
-    if (l.sub != d[0] || !fits(l.flags, d[1])) continue;
-    if (l.length) return d.size() == l.length;
-    return d.size() >= 12 && d.size() == 12 + 4u * d[3];  // write: 4 bytes per block
   }
   return false;
 }
@@ -192,7 +162,7 @@ bool in_range(const Tag& t, unsigned first, unsigned count) { return first + cou
 // Per-slot answer of one tag to an inventory: its record, or nullopt for an error.
 using Record = std::optional<Bytes>;
 
-Reply inventory(const std::vector<Tag*>& tags, bool one_slot, const auto& record_of) {
+Reply inventory_reply(const std::vector<Tag*>& tags, bool one_slot, const auto& record_of) {
   if (one_slot) {
     if (tags.empty()) return air(kSilent);
     if (tags.size() > 1) return air(kCollision);
@@ -238,6 +208,240 @@ Reply read_blocks(Tag& t, unsigned first, unsigned count, bool with_status, bool
   return unpacked(d);
 }
 
+// One request: its data [sub-command][request flags][fields ...] and where
+// it acts.
+struct Ctx {
+  Device& dev;
+  Iso15693Field& field;
+  const Bytes& d;
+  uint8_t sub() const { return d[0]; }
+  uint8_t flags() const { return d[1]; }
+  // The UID field at byte `at`, read only for an addressed request.
+  const uint8_t* uid_at(size_t at) const { return d.data() + at; }
+  // The tags an addressed-pattern request with its UID field at `at` reaches.
+  std::vector<Tag*> reached(size_t uid_field) const { return targets(field, flags(), uid_at(uid_field)); }
+  void note(const Tag& t, const std::string& what) const {
+    dev.event("ISO 15693 tag " + uid_text(t) + ": " + what);
+  }
+};
+
+// The custom commands reach only tags of the IC maker in byte 2.
+std::vector<Tag*> of_maker(std::vector<Tag*> tags, uint8_t maker) {
+  std::erase_if(tags, [&](const Tag* t) { return t->uid[6] != maker; });
+  return tags;
+}
+
+// AFI, mask length.
+Reply inventory(Ctx& x) {
+  if (x.d[3] != 0) return Reply::error(kStatusBadParameter);  // no mask value in this layout
+  return inventory_reply(inventory_tags(x.field, x.flags(), x.d[2]), x.flags() & kFlagAddress,
+                         [](const Tag& t) -> Record {
+                           Bytes r{t.dsfid};
+                           r.insert(r.end(), t.uid.begin(), t.uid.end());
+                           return r;
+                         });
+}
+
+Reply select(Ctx& x) {
+  Tag* t = x.field.find(x.uid_at(2));
+  if (!t) return air(kSilent);
+  for (auto& other : x.field.tags)
+    if (other.state == Tag::State::selected) other.state = Tag::State::ready;
+  t->state = Tag::State::selected;
+  return answer();
+}
+
+Reply reset_to_ready(Ctx& x) {
+  return each(x.reached(2), [](Tag& t) -> uint8_t {
+    t.state = Tag::State::ready;
+    return 0;
+  });
+}
+
+// The tag does not answer; the reader reports only its own status.
+Reply stay_quiet(Ctx& x) {
+  if (Tag* t = x.field.find(x.uid_at(2))) t->state = Tag::State::quiet;
+  return Reply::ok({0, 0});
+}
+
+// Information flags, UID, DSFID, AFI, memory size (blocks - 1), IC reference.
+Reply system_info(Ctx& x) {
+  return one(x.reached(2), [](Tag& t) {
+    Bytes r{0x0F};
+    r.insert(r.end(), t.uid.begin(), t.uid.end());
+    r.insert(r.end(), {t.dsfid, t.afi, static_cast<uint8_t>(t.blocks.size() - 1), t.ic_reference});
+    return unpacked(r);
+  });
+}
+
+// First, count; with the option flag each block behind its security status.
+Reply read_multiple_blocks(Ctx& x) {
+  return one(x.reached(4), [&](Tag& t) { return read_blocks(t, x.d[2], x.d[3], x.flags() & kFlagOption, false); });
+}
+
+// First, count: one security status byte per block.
+Reply block_security(Ctx& x) {
+  return one(x.reached(4), [&](Tag& t) { return read_blocks(t, x.d[2], x.d[3], false, true); });
+}
+
+// First, count, then 4 bytes per block behind the UID field.
+Reply write_multiple_blocks(Ctx& x) {
+  const unsigned first = x.d[2], count = x.d[3];
+  return each(x.reached(4), [&](Tag& t) -> uint8_t {
+    if (!in_range(t, first, count)) return Tag::kBlockMissing;
+    for (unsigned b = first; b < first + count; ++b)
+      if (t.block_locked[b]) return Tag::kLocked;
+    for (unsigned i = 0; i < count; ++i) std::copy_n(x.d.begin() + 12 + 4 * i, 4, t.blocks[first + i].begin());
+    x.note(t, "blocks " + std::to_string(first) + ".." + std::to_string(first + count - 1) + " written");
+    return 0;
+  });
+}
+
+Reply lock_block(Ctx& x) {
+  const unsigned b = x.d[2];
+  return each(x.reached(3), [&](Tag& t) -> uint8_t {
+    if (!in_range(t, b, 1)) return Tag::kBlockMissing;
+    if (t.block_locked[b]) return Tag::kAlreadyLocked;
+    t.block_locked[b] = true;
+    x.note(t, "block " + std::to_string(b) + " locked");
+    return 0;
+  });
+}
+
+// The AFI or the DSFID, with its lock.
+Reply write_identifier(Ctx& x, uint8_t Tag::*value, bool Tag::*locked) {
+  return each(x.reached(3), [&](Tag& t) -> uint8_t {
+    if (t.*locked) return Tag::kLocked;
+    t.*value = x.d[2];
+    return 0;
+  });
+}
+Reply write_afi(Ctx& x) { return write_identifier(x, &Tag::afi, &Tag::afi_locked); }
+Reply write_dsfid(Ctx& x) { return write_identifier(x, &Tag::dsfid, &Tag::dsfid_locked); }
+
+Reply lock_identifier(Ctx& x, bool Tag::*locked) {
+  return each(x.reached(2), [&](Tag& t) -> uint8_t {
+    if (t.*locked) return Tag::kAlreadyLocked;
+    t.*locked = true;
+    return 0;
+  });
+}
+Reply lock_afi(Ctx& x) { return lock_identifier(x, &Tag::afi_locked); }
+Reply lock_dsfid(Ctx& x) { return lock_identifier(x, &Tag::dsfid_locked); }
+
+// IC maker, AFI, mask length, first, count. The fast form gives the same
+// answer at the faster rate.
+Reply inventory_read(Ctx& x) {
+  if (x.d[4] != 0) return Reply::error(kStatusBadParameter);
+  const unsigned first = x.d[5], count = x.d[6];
+  const bool with_uid = x.flags() & kFlagOption;
+  return inventory_reply(of_maker(inventory_tags(x.field, x.flags(), x.d[3]), x.d[2]), x.flags() & kFlagAddress,
+                         [&](const Tag& t) -> Record {
+                           if (!in_range(t, first, count)) return std::nullopt;
+                           Bytes r;
+                           if (with_uid) r.insert(r.end(), t.uid.begin(), t.uid.end());
+                           for (unsigned b = first; b < first + count; ++b)
+                             r.insert(r.end(), t.blocks[b].begin(), t.blocks[b].end());
+                           return r;
+                         });
+}
+
+// The EAS bit: set or cleared unless locked. IC maker in byte 2.
+Reply change_eas(Ctx& x, bool on) {
+  return each(of_maker(targets(x.field, x.flags(), nullptr), x.d[2]), [&](Tag& t) -> uint8_t {
+    if (t.eas_locked) return Tag::kLocked;
+    t.eas = on;
+    x.note(t, on ? "EAS set" : "EAS cleared");
+    return 0;
+  });
+}
+Reply set_eas(Ctx& x) { return change_eas(x, true); }
+Reply reset_eas(Ctx& x) { return change_eas(x, false); }
+
+Reply lock_eas(Ctx& x) {
+  return each(of_maker(targets(x.field, x.flags(), nullptr), x.d[2]), [](Tag& t) -> uint8_t {
+    if (t.eas_locked) return Tag::kAlreadyLocked;
+    t.eas_locked = true;
+    return 0;
+  });
+}
+
+// Only tags with the bit set answer, with their alarm sequence.
+Reply eas_alarm(Ctx& x) {
+  std::vector<Tag*> tags = of_maker(targets(x.field, x.flags(), nullptr), x.d[2]);
+  std::erase_if(tags, [](const Tag* t) { return !t->eas; });
+  return one(tags, [&](Tag& t) {
+    x.note(t, "EAS alarm");
+    return answer({t.eas_sequence.begin(), t.eas_sequence.end()});
+  });
+}
+
+// Block, UID field, 8 bytes.
+Reply write_two_blocks(Ctx& x) {
+  const unsigned b = x.d[2];
+  return each(x.reached(3), [&](Tag& t) -> uint8_t {
+    if ((b & 1) || !in_range(t, b, 2)) return Tag::kBlockMissing;
+    if (t.block_locked[b] || t.block_locked[b + 1]) return Tag::kLocked;
+    std::copy_n(x.d.begin() + 11, 4, t.blocks[b].begin());
+    std::copy_n(x.d.begin() + 15, 4, t.blocks[b + 1].begin());
+    x.note(t, "blocks " + std::to_string(b) + " and " + std::to_string(b + 1) + " written");
+    return 0;
+  });
+}
+
+Reply lock_two_blocks(Ctx& x) {
+  const unsigned b = x.d[2];
+  return each(x.reached(3), [&](Tag& t) -> uint8_t {
+    if (!in_range(t, b, 2)) return Tag::kBlockMissing;
+    if (t.block_locked[b] || t.block_locked[b + 1]) return Tag::kAlreadyLocked;
+    t.block_locked[b] = t.block_locked[b + 1] = true;
+    return 0;
+  });
+}
+
+// Every sub-command in the one layout this reader takes it in.
+struct Command {
+  uint8_t sub;
+  size_t length;  // data bytes, sub-command included; 0: block write, by its count
+  Pattern flags;
+  Reply (*run)(Ctx&);
+};
+
+constexpr Command kCommands[] = {
+    {kInventory, 4, Pattern::inventory, inventory},
+    {kSelect, 10, Pattern::by_uid, select},
+    {kResetToReady, 10, Pattern::addressed, reset_to_ready},
+    {kStayQuiet, 10, Pattern::by_uid, stay_quiet},
+    {kSystemInfo, 10, Pattern::addressed, system_info},
+    {kReadBlocks, 12, Pattern::addressed, read_multiple_blocks},
+    {kWriteBlocks, 0, Pattern::addressed, write_multiple_blocks},
+    {kLockBlock, 11, Pattern::addressed, lock_block},
+    {kWriteAfi, 11, Pattern::addressed, write_afi},
+    {kWriteDsfid, 11, Pattern::addressed, write_dsfid},
+    {kLockDsfid, 10, Pattern::addressed, lock_dsfid},
+    {kBlockSecurity, 12, Pattern::addressed, block_security},
+    {kInventoryRead, 7, Pattern::inventory, inventory_read},
+    {kFastInventoryRead, 7, Pattern::inventory, inventory_read},
+    {kLockAfi, 10, Pattern::addressed, lock_afi},
+    {kSetEas, 3, Pattern::eas, set_eas},
+    {kResetEas, 3, Pattern::eas, reset_eas},
+    {kEasAlarm, 3, Pattern::eas, eas_alarm},
+    {kLockEas, 3, Pattern::eas, lock_eas},
+    {kWriteTwoBlocks, 19, Pattern::two_blocks, write_two_blocks},
+    {kLockTwoBlocks, 11, Pattern::two_blocks, lock_two_blocks},
+};
+
+// The command whose layout the data has, or nullptr.
+const Command* recognised(const Bytes& d) {
+  if (d.size() < 2) return nullptr;
+  for (const Command& c : kCommands) {
+    if (c.sub != d[0] || !fits(c.flags, d[1])) continue;
+    if (c.length) return d.size() == c.length ? &c : nullptr;
+    return d.size() >= 12 && d.size() == 12 + 4u * d[3] ? &c : nullptr;  // write: 4 bytes per block
+  }
+  return nullptr;
+}
+
 bool iso15693(Device& dev, const Request& req, Reply& out) {
   auto& field = dev.state<Iso15693Field>();
   if (req.command == kConfigMode && req.data.size() == 2 && req.data[0] == 0x01) {
@@ -245,172 +449,12 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
     out = Reply::ok();
     return true;
   }
-  if (req.command != kIso || !recognised(req.data)) return false;
-  const Bytes& d = req.data;
-  const uint8_t sub = d[0], flags = d[1];
-  // Where a UID field sits behind the flags and the fields before it.
-  auto uid_at = [&](size_t at) { return d.data() + at; };
-  auto note = [&](const Tag& t, const std::string& what) { dev.event("ISO 15693 tag " + uid_text(t) + ": " + what); };
-
-  switch (sub) {
-    case kInventory: {  // AFI, mask length
-      if (d[3] != 0) {
-        out = Reply::error(kStatusBadParameter);  // no mask value in this layout
-        return true;
-      }
-      out = inventory(inventory_tags(field, flags, d[2]), flags & kFlagAddress, [](const Tag& t) -> Record {
-        Bytes r{t.dsfid};
-        r.insert(r.end(), t.uid.begin(), t.uid.end());
-        return r;
-      });
-      return true;
-    }
-    case kSelect: {
-      Tag* t = field.find(uid_at(2));
-      if (!t) {
-        out = air(kSilent);
-        return true;
-      }
-      for (auto& other : field.tags)
-        if (other.state == Tag::State::selected) other.state = Tag::State::ready;
-      t->state = Tag::State::selected;
-      out = answer();
-      return true;
-    }
-    case kResetToReady:
-      out = each(targets(field, flags, uid_at(2)), [](Tag& t) -> uint8_t {
-        t.state = Tag::State::ready;
-        return 0;
-      });
-      return true;
-    case kStayQuiet:  // the tag does not answer, the reader reports only its own status
-      if (Tag* t = field.find(uid_at(2))) t->state = Tag::State::quiet;
-      out = Reply::ok({0, 0});
-      return true;
-    case kSystemInfo:  // DSFID, AFI, memory size (blocks - 1), IC reference
-      out = one(targets(field, flags, uid_at(2)), [](Tag& t) {
-        Bytes r{0x0F};
-        r.insert(r.end(), t.uid.begin(), t.uid.end());
-        r.insert(r.end(), {t.dsfid, t.afi, static_cast<uint8_t>(t.blocks.size() - 1), t.ic_reference});
-        return unpacked(r);
-      });
-      return true;
-    case kReadBlocks:  // first, count
-    case kBlockSecurity:  // first, count
-      out = one(targets(field, flags, uid_at(4)), [&](Tag& t) {
-        return read_blocks(t, d[2], d[3], (flags & kFlagOption) && sub == kReadBlocks, sub == kBlockSecurity);
-      });
-      return true;
-    case kWriteBlocks: {  // first, count, data
-      const unsigned first = d[2], count = d[3];
-      out = each(targets(field, flags, uid_at(4)), [&](Tag& t) -> uint8_t {
-        if (!in_range(t, first, count)) return Tag::kBlockMissing;
-        for (unsigned b = first; b < first + count; ++b)
-          if (t.block_locked[b]) return Tag::kLocked;
-        for (unsigned i = 0; i < count; ++i) std::copy_n(d.begin() + 12 + 4 * i, 4, t.blocks[first + i].begin());
-        note(t, "blocks " + std::to_string(first) + ".." + std::to_string(first + count - 1) + " written");
-        return 0;
-      });
-      return true;
-    }
-    case kLockBlock:
-      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
-        if (!in_range(t, d[2], 1)) return Tag::kBlockMissing;
-        if (t.block_locked[d[2]]) return Tag::kAlreadyLocked;
-        t.block_locked[d[2]] = true;
-        note(t, "block " + std::to_string(d[2]) + " locked");
-        return 0;
-      });
-      return true;
-    case kWriteAfi:
-    case kWriteDsfid:
-      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
-        const bool afi = sub == kWriteAfi;
-        if (afi ? t.afi_locked : t.dsfid_locked) return Tag::kLocked;
-        (afi ? t.afi : t.dsfid) = d[2];
-        return 0;
-      });
-      return true;
-    case kLockDsfid:
-    case kLockAfi:
-      out = each(targets(field, flags, uid_at(2)), [&](Tag& t) -> uint8_t {
-        bool& locked = sub == kLockAfi ? t.afi_locked : t.dsfid_locked;
-        if (locked) return Tag::kAlreadyLocked;
-        locked = true;
-        return 0;
-      });
-      return true;
-    case kInventoryRead:  // IC code, AFI, mask length, first, count
-    case kFastInventoryRead: {  // the same answer at the faster rate
-      if (d[4] != 0) {
-        out = Reply::error(kStatusBadParameter);
-        return true;
-      }
-      std::vector<Tag*> tags;
-      for (Tag* t : inventory_tags(field, flags, d[3]))
-        if (t->uid[6] == d[2]) tags.push_back(t);  // custom command of this IC maker only
-      const unsigned first = d[5], count = d[6];
-      out = inventory(tags, flags & kFlagAddress, [&](const Tag& t) -> Record {
-        if (!in_range(t, first, count)) return std::nullopt;
-        Bytes r;
-        if (flags & kFlagOption) r.insert(r.end(), t.uid.begin(), t.uid.end());
-        for (unsigned b = first; b < first + count; ++b) r.insert(r.end(), t.blocks[b].begin(), t.blocks[b].end());
-        return r;
-      });
-      return true;
-    }
-    case kSetEas:
-    case kResetEas:
-    case kLockEas: {
-      std::vector<Tag*> tags;
-      for (Tag* t : targets(field, flags, nullptr))
-        if (t->uid[6] == d[2]) tags.push_back(t);
-      out = each(tags, [&](Tag& t) -> uint8_t {
-        if (sub == kLockEas) {
-          if (t.eas_locked) return Tag::kAlreadyLocked;
-          t.eas_locked = true;
-          return 0;
-        }
-        if (t.eas_locked) return Tag::kLocked;
-        t.eas = sub == kSetEas;
-        note(t, t.eas ? "EAS set" : "EAS cleared");
-        return 0;
-      });
-      return true;
-    }
-    case kEasAlarm: {  // only tags with the bit set answer
-      std::vector<Tag*> tags;
-      for (Tag* t : targets(field, flags, nullptr))
-        if (t->uid[6] == d[2] && t->eas) tags.push_back(t);
-      out = one(tags, [&](Tag& t) {
-        note(t, "EAS alarm");
-        return answer({t.eas_sequence.begin(), t.eas_sequence.end()});
-      });
-      return true;
-    }
-    case kWriteTwoBlocks:  // block, UID field, 8 bytes
-      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
-        const unsigned b = d[2];
-        if ((b & 1) || !in_range(t, b, 2)) return Tag::kBlockMissing;
-        if (t.block_locked[b] || t.block_locked[b + 1]) return Tag::kLocked;
-        std::copy_n(d.begin() + 11, 4, t.blocks[b].begin());
-        std::copy_n(d.begin() + 15, 4, t.blocks[b + 1].begin());
-        note(t, "blocks " + std::to_string(b) + " and " + std::to_string(b + 1) + " written");
-        return 0;
-      });
-      return true;
-    case kLockTwoBlocks:
-      out = each(targets(field, flags, uid_at(3)), [&](Tag& t) -> uint8_t {
-        const unsigned b = d[2];
-        if (!in_range(t, b, 2)) return Tag::kBlockMissing;
-        if (t.block_locked[b] || t.block_locked[b + 1]) return Tag::kAlreadyLocked;
-        t.block_locked[b] = t.block_locked[b + 1] = true;
-        return 0;
-      });
-      return true;
-    default:
-      return false;
-  }
+  if (req.command != kIso) return false;
+  const Command* c = recognised(req.data);
+  if (!c) return false;
+  Ctx x{dev, field, req.data};
+  out = c->run(x);
+  return true;
 }
 
 }  // namespace

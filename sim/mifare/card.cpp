@@ -60,6 +60,7 @@ std::array<uint8_t, 2> Card::atqa() const {
   switch (kind) {
     case Kind::classic_1k: return {0x04, 0x00};
     case Kind::classic_4k: return {0x02, 0x00};
+    case Kind::iso14443_4: return {0x04, 0x00};
     default: return {0x44, 0x00};
   }
 }
@@ -68,6 +69,7 @@ uint8_t Card::sak() const {
   switch (kind) {
     case Kind::classic_1k: return 0x08;
     case Kind::classic_4k: return 0x18;
+    case Kind::iso14443_4: return 0x20;
     default: return 0x00;
   }
 }

@@ -27,6 +27,10 @@ enum class Kind {
   classic_1k,  // 16 sectors of 4 blocks
   classic_4k,  // 32 sectors of 4 blocks, then 8 of 16
   pages_7uid,  // 7-byte UID, 16 pages of 4 bytes, no authentication
+  // The anticollision side of a type A CPU card (iso14443::TypeACard holds
+  // its ISO 14443-4 side): 4-byte UID, SAK 0x20, no memory, so every block
+  // command is refused. Taken as a 4-byte-UID card where is_classic() asks.
+  iso14443_4,
 };
 
 struct Card {

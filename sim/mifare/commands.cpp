@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/bytes.h"
 #include "mifare/commands.h"
 #include "sim/mifare/card.h"
 
@@ -74,8 +75,6 @@ constexpr TrailerRights kTrailer[8] = {
     {0, kAB, 0, 0, 0},      // 110
     {0, kAB, 0, 0, 0},      // 111
 };
-
-uint32_t le32(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24; }
 
 struct Ctx {
   Device& dev;

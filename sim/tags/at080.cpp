@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/bytes.h"
 #include "link/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
@@ -35,10 +36,10 @@ int request_length(uint8_t command) {
   }
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 std::vector<uint8_t> bytes32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
+  std::vector<uint8_t> b(4);
+  put_le32(b.data(), v);
+  return b;
 }
 
 std::vector<uint8_t> manufacturer_block(const At080Tag& tag) {

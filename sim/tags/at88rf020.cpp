@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "iso14443/commands.h"
+#include "link/bytes.h"
 #include "link/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
@@ -86,7 +87,7 @@ std::vector<uint8_t> run(Device& dev, At88rf020Tag& tag, const Request& req) {
       return answer(req, status(tag, 0));
     case kLock: {
       if (!tag.checked) return answer(req, status(tag, At88rf020Tag::kNotChecked));
-      const uint32_t bits = operand[4] | operand[5] << 8 | operand[6] << 16 | static_cast<uint32_t>(operand[7]) << 24;
+      const uint32_t bits = le32(operand + 4);
       tag.locked |= bits;
       dev.event("AT88RF020: pages locked, mask " + std::to_string(tag.locked));
       return answer(req, status(tag, 0));

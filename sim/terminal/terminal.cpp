@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "link/bytes.h"
 #include "terminal/commands.h"
 
 namespace vktl::sim::terminal {
@@ -101,8 +102,8 @@ bool handler(Device& dev, const Request& req, Reply& out) {
         out = Reply::error(kStatusNoCard);
         return true;
       }
-      out = Reply::ok({0x01, static_cast<uint8_t>(term.card_serial), static_cast<uint8_t>(term.card_serial >> 8),
-                       static_cast<uint8_t>(term.card_serial >> 16), static_cast<uint8_t>(term.card_serial >> 24)});
+      out = Reply::ok({0x01, 0, 0, 0, 0});
+      put_le32(out.data.data() + 1, term.card_serial);
       return true;
     case kCheckCard:
       if (!none) return false;

@@ -1,0 +1,70 @@
+#include "pcsc/line.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pcsc/log.h"
+
+namespace vktl::pcsc {
+
+bool is_link_failure(int code) {
+  switch (code) {
+    case VKTL_ERR_SEND:
+    case VKTL_ERR_TIMEOUT:
+    case VKTL_ERR_OPEN:
+    case VKTL_ERR_GET_STATE:
+    case VKTL_ERR_SET_STATE:
+    case VKTL_ERR_CLOSE:
+    case VKTL_ERR_PORT_IN_USE:
+    case VKTL_ERR_NULL_HANDLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RESPONSECODE Line::ensure() {
+  if (up()) return IFD_SUCCESS;
+  const char* path = settings_.path.c_str();
+  RESPONSECODE refusal = IFD_COMMUNICATION_ERROR;
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    refusal = IFD_NO_SUCH_DEVICE;
+    if (last_refusal_ != refusal) log(Level::error, "%s: %s; waiting for the reader to come back", path, std::strerror(errno));
+  } else {
+    const int32_t h = Open_Device(path, settings_.baud);
+    if (h > 0) {
+      handle_ = h;
+      ++generation_;
+      last_refusal_ = IFD_SUCCESS;
+      log(Level::info, "%s: reader open at %d baud", path, settings_.baud);
+      return IFD_SUCCESS;
+    }
+    if (last_refusal_ != refusal) {
+      if (h == 0 || h == VKTL_ERR_IDENTITY)
+        log(Level::error, "%s: the device answers but is not a VKTL reader (code %d)", path, h);
+      else if (h == VKTL_ERR_PORT_IN_USE)
+        log(Level::error, "%s: the port is held by another program; stop it (for example vktl or a serial console)", path);
+      else
+        log(Level::error, "%s: no reader answers (code %d); check the cable, the reader's power and the baud rate", path, h);
+    }
+  }
+  last_refusal_ = refusal;
+  return refusal;
+}
+
+bool Line::failed(int code) {
+  if (!is_link_failure(code)) return false;
+  log(Level::error, "%s: the line failed (code %d); it is opened again on the next call", settings_.path.c_str(), code);
+  close();
+  return true;
+}
+
+void Line::close() {
+  if (handle_ > 0) Close_USB(handle_);
+  handle_ = 0;
+}
+
+}  // namespace vktl::pcsc

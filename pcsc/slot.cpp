@@ -1,0 +1,31 @@
+#include "pcsc/slot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace vktl::pcsc {
+
+RESPONSECODE Slot::line_code() const {
+  struct stat st {};
+  return ::stat(line_.settings().path.c_str(), &st) == 0 ? IFD_COMMUNICATION_ERROR : IFD_NO_SUCH_DEVICE;
+}
+
+void KeyStore::store(unsigned slot, std::span<const uint8_t> key) {
+  if (slot >= keys_.size() || key.size() != keys_[slot].size()) return;
+  std::copy(key.begin(), key.end(), keys_[slot].begin());
+  loaded_[slot] = true;
+}
+
+const KeyStore::Key* KeyStore::find(unsigned slot) const {
+  return slot < keys_.size() && loaded_[slot] ? &keys_[slot] : nullptr;
+}
+
+void KeyStore::clear() {
+  // Through a volatile pointer, so the wipe is not optimised away.
+  volatile uint8_t* p = keys_.data()->data();
+  for (size_t i = 0; i < sizeof keys_; ++i) p[i] = 0;
+  loaded_.fill(false);
+}
+
+}  // namespace vktl::pcsc

@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""PC/SC client steps with pyscard for pcscd_test.py, one step per run, so
+that the caller can bound each with a time-out. Exit 0 when the step saw what
+it should; otherwise a message on stderr and exit 1.
+
+  client.py transmit READER APDU=RESPONSE ...  each APDU (hex) must get the
+                                                response (hex; '*' any data)
+  client.py wait READER STATE SECONDS          until SCardGetStatusChange
+                                                shows STATE: present, empty or
+                                                unavailable
+  client.py connect-fails READER               SCardConnect must fail
+"""
+import sys
+import time
+
+from smartcard.scard import (SCARD_E_TIMEOUT, SCARD_LEAVE_CARD, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1,
+                             SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_STATE_CHANGED, SCARD_SHARE_SHARED, SCARD_STATE_EMPTY,
+                             SCARD_STATE_PRESENT, SCARD_STATE_UNAVAILABLE, SCARD_STATE_UNAWARE,
+                             SCARD_STATE_UNKNOWN, SCardConnect, SCardDisconnect, SCardEstablishContext,
+                             SCardGetErrorMessage, SCardGetStatusChange, SCardReleaseContext, SCardTransmit)
+
+
+def fail(message):
+    print(message, file=sys.stderr)
+    sys.exit(1)
+
+
+def context():
+    rv, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+    if rv != SCARD_S_SUCCESS:
+        fail('SCardEstablishContext: ' + SCardGetErrorMessage(rv))
+    return ctx
+
+
+def hexbytes(text):
+    return list(bytes.fromhex(text))
+
+
+def transmit(reader, pairs):
+    ctx = context()
+    rv, card, protocol = SCardConnect(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+    if rv != SCARD_S_SUCCESS:
+        fail('SCardConnect %s: %s' % (reader, SCardGetErrorMessage(rv)))
+    pci = SCARD_PROTOCOL_T1 if protocol == SCARD_PROTOCOL_T1 else SCARD_PROTOCOL_T0
+    for pair in pairs:
+        apdu, expected = pair.split('=')
+        rv, response = SCardTransmit(card, pci, hexbytes(apdu))
+        if rv != SCARD_S_SUCCESS:
+            fail('SCardTransmit %s: %s' % (apdu, SCardGetErrorMessage(rv)))
+        got = bytes(response).hex().upper()
+        want = expected.upper()
+        ok = got.endswith(want[1:]) if want.startswith('*') else got == want
+        if not ok:
+            fail('%s gave %s, expected %s' % (apdu, got, want))
+        print('%s -> %s' % (apdu, got))
+    SCardDisconnect(card, SCARD_LEAVE_CARD)
+    SCardReleaseContext(ctx)
+
+
+def wait(reader, state, seconds):
+    wanted = {'present': SCARD_STATE_PRESENT, 'empty': SCARD_STATE_EMPTY,
+              'unavailable': SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN}[state]
+    ctx = context()
+    deadline = time.monotonic() + seconds
+    current = SCARD_STATE_UNAWARE
+    while True:
+        left = int((deadline - time.monotonic()) * 1000)
+        if left <= 0:
+            fail('%s: no %s state within %s s (last state 0x%X)' % (reader, state, seconds, current))
+        rv, states = SCardGetStatusChange(ctx, min(left, 1000), [(reader, current)])
+        if rv not in (SCARD_S_SUCCESS, SCARD_E_TIMEOUT):
+            if state == 'unavailable':  # the reader gone from the list is as good
+                print('%s: %s' % (reader, SCardGetErrorMessage(rv)))
+                return
+            fail('SCardGetStatusChange: ' + SCardGetErrorMessage(rv))
+        if rv == SCARD_S_SUCCESS:
+            current = states[0][1] & ~SCARD_STATE_CHANGED  # the event count in the high half stays
+            if current & wanted:
+                print('%s: %s' % (reader, state))
+                return
+
+
+def connect_fails(reader):
+    ctx = context()
+    rv, card, _ = SCardConnect(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+    if rv == SCARD_S_SUCCESS:
+        SCardDisconnect(card, SCARD_LEAVE_CARD)
+        fail('SCardConnect to %s succeeded with the line closed' % reader)
+    print('SCardConnect: %s' % SCardGetErrorMessage(rv))
+
+
+def main(argv):
+    step, reader = argv[1], argv[2]
+    if step == 'transmit':
+        transmit(reader, argv[3:])
+    elif step == 'wait':
+        wait(reader, argv[3], float(argv[4]))
+    elif step == 'connect-fails':
+        connect_fails(reader)
+    else:
+        fail('unknown step ' + step)
+
+
+if __name__ == '__main__':
+    main(sys.argv)
