@@ -179,3 +179,24 @@ def test_restore_refuses_a_wrong_image_before_writing(reader, image, trailers):
         reader.mifare.restore(image, trailers=trailers)
     open_block(reader, 4)
     assert reader.mifare.read_block(4) == bytes(16)
+
+
+def test_4k_card_upper_sectors(tmp_path):
+    # Sectors 32..39 of a 4K card hold 16 blocks; their trailers are blocks 143, 159, ...
+    with vktl.sim.Simulator(["--cards", "mifare4k"]) as sim:
+        with vktl.Reader.open(sim.path) as reader:
+            assert reader.mifare.activate().is_4k
+            reader.mifare.authenticate(200, TRANSPORT_KEY)
+            reader.mifare.write_block(200, b"upper sector 36!")
+            assert reader.mifare.read_trailer(36).access == (0, 0, 0, 1)
+            dump = reader.mifare.dump()
+        assert dump.complete and len(dump.image) == 4096 and dump.block(200) == b"upper sector 36!"
+        assert dump.block(mifare.trailer_block(36))[:6] == TRANSPORT_KEY
+        cli_dump(sim.path, str(tmp_path / "cli.bin"))
+        assert (tmp_path / "cli.bin").read_bytes() == dump.image
+        with vktl.Reader.open(sim.path) as reader:
+            reader.mifare.activate()
+            reader.mifare.authenticate(200, TRANSPORT_KEY)
+            reader.mifare.write_block(200, bytes(16))
+            assert reader.mifare.restore(dump) == 255 - 40
+            assert reader.mifare.dump().image == dump.image
