@@ -153,8 +153,9 @@ def trailer_bytes(key_a: bytes, key_b: bytes, access: Sequence[int] = TRANSPORT_
 
 @dataclasses.dataclass(frozen=True, repr=False)
 class Card:
-    """An activated card: uid (4 bytes, as the card sends them), atqa (2
-    bytes), the select answer (its first byte the SAK)."""
+    """An activated card: uid (4 bytes, as the card sends them; a card with
+    a 7-byte UID gives its first cascade level, 88 and three UID bytes), atqa
+    (2 bytes), the select answer (its first byte the SAK)."""
 
     uid: bytes
     atqa: bytes
