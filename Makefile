@@ -28,7 +28,10 @@ asan: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKTL_SANITIZE=ON -DVKTL_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
-demo: build
+# Only the two tools the demo runs.
+demo: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target vktl vktl-sim
 	@scripts/demo.sh $(BUILD)
 
 test-native: build

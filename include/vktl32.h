@@ -41,38 +41,46 @@ extern "C" {
 typedef int32_t ReaderHandle;
 
 /* ---- Return codes ------------------------------------------------------ */
-#define VKTL_OK                   0    /* success */
-#define VKTL_ERR_HEX_CHAR        (-1)  /* invalid character in hex text (a_hex) */
-#define VKTL_ERR_SEND           (-16)  /* request could not be sent (rf_config) */
-#define VKTL_ERR_TIMEOUT        (-17)  /* reader did not answer, or reply broken off */
-#define VKTL_ERR_OPEN           (-32)  /* port could not be opened, or no status answer */
-#define VKTL_ERR_GET_STATE      (-33)  /* port settings could not be read */
-#define VKTL_ERR_SET_STATE      (-34)  /* port could not be configured */
-#define VKTL_ERR_CLOSE          (-35)  /* handle could not be closed */
-#define VKTL_ERR_PORT_IN_USE    (-36)  /* port held by another program */
-#define VKTL_ERR_NULL_HANDLE    (-37)  /* null handle */
-#define VKTL_ERR_ARG            (-48)  /* argument out of range or malformed */
-#define VKTL_ERR_VALUE          (-49)  /* value refused or value block inconsistent */
-#define VKTL_ERR_VALUE_READ     (-64)  /* value block could not be read */
-#define VKTL_ERR_READBACK       (-65)  /* data read back differs / no command echo */
-#define VKTL_ERR_UNDERFLOW      (-80)  /* decrement larger than the value */
-#define VKTL_ERR_OVERFLOW       (-81)  /* increment would reach 0xFFFFFFFF */
-#define VKTL_ERR_COMPARE        (-82)  /* data read back or compared differs */
-#define VKTL_ERR_PORT_READBACK  (-83)  /* port value read back differs */
-#define VKTL_ERR_PPS            (-84)  /* PPS answer not 0xD0 | parameter */
-#define VKTL_ERR_PCB            (-85)  /* protocol control byte differs */
-#define VKTL_ERR_CHIP_ID        (-86)  /* chip identifier not echoed */
-#define VKTL_ERR_AT080_AUTHEN   (-87)  /* no command echo: at080_authen */
-#define VKTL_ERR_AT080_WRITE_VAL (-88) /* no command echo: at080_write_val */
-#define VKTL_ERR_AT080_DECREMENT (-89) /* no command echo: at080_decrement */
-#define VKTL_ERR_AT080_COMMIT   (-90)  /* no command echo: at080_commit */
-#define VKTL_ERR_AT080_HALT     (-91)  /* no command echo: at080_halt */
-#define VKTL_ERR_AT080_INCREMENT (-92) /* no command echo: at080_increment */
-#define VKTL_ERR_AT080_WRITE_KEY (-93) /* no command echo: at080_write_key */
-#define VKTL_ERR_AT080_WRITE_AFI (-94) /* no command echo: at080_write_afi */
-#define VKTL_ERR_TCL_PPS        (-95)  /* PPS answer not 0xD0 (TCL_Command_PPS) */
-#define VKTL_ERR_NO_PORT        (-96)  /* no reader port found */
-#define VKTL_ERR_IDENTITY       (-97)  /* reader failed the identity check */
+/* Each constant's comment gives the words vktl_strerror returns for it (the
+ * same table; a test keeps the two alike). -38 to -42 come only from
+ * Open_Device, which tells apart what Open_USB reports as -32 and -36. */
+#define VKTL_OK                  0     /* success */
+#define VKTL_ERR_HEX_CHAR        (-1)  /* invalid character in hex text */
+#define VKTL_ERR_SEND            (-16) /* the request could not be sent */
+#define VKTL_ERR_TIMEOUT         (-17) /* no answer from the reader, or its reply broke off or failed its check */
+#define VKTL_ERR_OPEN            (-32) /* the port could not be opened, or the reader on it did not answer */
+#define VKTL_ERR_GET_STATE       (-33) /* the port's settings could not be read */
+#define VKTL_ERR_SET_STATE       (-34) /* the port could not be configured */
+#define VKTL_ERR_CLOSE           (-35) /* the handle is not open, or could not be closed */
+#define VKTL_ERR_PORT_IN_USE     (-36) /* the port is in use by another program */
+#define VKTL_ERR_NULL_HANDLE     (-37) /* no reader handle (null handle) */
+#define VKTL_ERR_PERMISSION      (-38) /* no permission to open the port */
+#define VKTL_ERR_NO_DEVICE       (-39) /* no such device */
+#define VKTL_ERR_IS_DIRECTORY    (-40) /* the path is a directory, not a serial port */
+#define VKTL_ERR_NOT_TTY         (-41) /* the path is not a serial port (not a terminal device) */
+#define VKTL_ERR_NO_ANSWER       (-42) /* the port opened, but no reader answered on it */
+#define VKTL_ERR_ARG             (-48) /* argument out of range or malformed */
+#define VKTL_ERR_VALUE           (-49) /* value refused, or the value block's copies disagree */
+#define VKTL_ERR_VALUE_READ      (-64) /* the value block could not be read */
+#define VKTL_ERR_READBACK        (-65) /* the data read back differs, or the reply did not echo the command */
+#define VKTL_ERR_UNDERFLOW       (-80) /* the decrement is larger than the value */
+#define VKTL_ERR_OVERFLOW        (-81) /* the increment would make the value 0xFFFFFFFF */
+#define VKTL_ERR_COMPARE         (-82) /* the data read back or compared differs */
+#define VKTL_ERR_PORT_READBACK   (-83) /* the port value read back differs from the one sent */
+#define VKTL_ERR_PPS             (-84) /* the card did not accept the PPS parameters */
+#define VKTL_ERR_PCB             (-85) /* the card's protocol control byte differs from the one sent */
+#define VKTL_ERR_CHIP_ID         (-86) /* the tag did not echo its chip identifier */
+#define VKTL_ERR_AT080_AUTHEN    (-87) /* the tag did not confirm the authentication */
+#define VKTL_ERR_AT080_WRITE_VAL (-88) /* the tag did not confirm the value write */
+#define VKTL_ERR_AT080_DECREMENT (-89) /* the tag did not confirm the decrement */
+#define VKTL_ERR_AT080_COMMIT    (-90) /* the tag did not confirm the commit */
+#define VKTL_ERR_AT080_HALT      (-91) /* the tag did not confirm the halt */
+#define VKTL_ERR_AT080_INCREMENT (-92) /* the tag did not confirm the increment */
+#define VKTL_ERR_AT080_WRITE_KEY (-93) /* the tag did not confirm the key write */
+#define VKTL_ERR_AT080_WRITE_AFI (-94) /* the tag did not confirm the AFI write */
+#define VKTL_ERR_TCL_PPS         (-95) /* the card did not accept the PPS request */
+#define VKTL_ERR_NO_PORT         (-96) /* no reader port was found */
+#define VKTL_ERR_IDENTITY        (-97) /* the device on the port failed the reader identity check */
 
 /* ---- Time-outs and what a failed exchange returns ------------------------
  *
@@ -129,13 +137,55 @@ VKTL_API int32_t VKTL_CALL Open_USB(void);
 VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 
 #if !defined(_WIN32)
+/* Linux-only extras (the DLL has exactly its 176 exports): Open_Device,
+ * vktl_strerror and vktl_status_text. */
+
 /* Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200,
  * 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and
- * checks the reader as Open_USB does. Same results as Open_USB, with -32 for a
- * path that cannot be opened. The device is held without sharing (exclusive
- * tty mode and a lock): a second open gives -36 until Close_USB, which gives
- * both up again, so other users and programs can open it next. */
+ * checks the reader as Open_USB does. Returns the handle (> 0), or what went
+ * wrong, each cause with its own code:
+ *   -39 no such device (nothing at path, or a device node without its device)
+ *   -40 path is a directory;  -41 path is not a serial port (a file, /dev/null)
+ *   -38 no permission (on Linux: the user is not in the group owning the
+ *       device, usually dialout, and no udev rule grants access)
+ *   -36 the port is held by another program (or by this one): the device is
+ *       held without sharing (exclusive tty mode and a lock) until Close_USB,
+ *       which gives both up again, so other users and programs can open it
+ *       next
+ *   -32 the port could not be opened for another reason, or path is null
+ *   -33 / -34 the port's settings could not be read / set
+ *   -42 the port opened, but no reader answered the status request (nothing
+ *       attached, or a reader speaking another check mode: see set_host_check)
+ *   0, -97, a reader status or a link code: as Open_USB's identity check. */
 VKTL_API int32_t VKTL_CALL Open_Device(const char *path, int32_t baud);
+
+/* Words for a return code: every VKTL_ERR_* constant above and VKTL_OK, and
+ * general words for a status byte 1..255 (whose meaning is the reader's or
+ * the tag's). Never null; the text is static. */
+VKTL_API const char *VKTL_CALL vktl_strerror(int32_t code);
+
+/* Words for values that have a defined meaning elsewhere; null when value has
+ * none. kind:
+ *   VKTL_TEXT_TAG_ISO15693  the error code of an ISO 15693 tag, which the
+ *       ISO 15693 exports return: 0x01 not supported, 0x02 not recognised,
+ *       0x03 option not supported, 0x0F no information, 0x10 block not
+ *       available, 0x11 already locked, 0x12 locked, 0x13 not programmed,
+ *       0x14 not locked
+ *   VKTL_TEXT_CARD_ISO7816  an ISO 7816-4 status word SW1 SW2 (0x6A82 ...)
+ *       that a CPU card answers an APDU with, including the groups 61xx,
+ *       62xx, 63Cx, 6Cxx
+ *   VKTL_TEXT_SIM_STATUS    the simulated reader's (vktl-sim's) own status
+ *       values, not those of any real reader's firmware: 0x01 unknown
+ *       command, 0x02 bad parameter, 0x04 no card, 0x05 authentication
+ *       failed, 0x06 not allowed, 0x07 card error, 0xE1 bad check
+ *   VKTL_TEXT_SIM_VICINITY  the simulated reader's ISO 15693 air status and
+ *       I-CODE1 per-slot status (0x02: more than one tag answered): 0x01 no
+ *       tag, 0x02 collision, 0x03 refused */
+#define VKTL_TEXT_TAG_ISO15693 1
+#define VKTL_TEXT_CARD_ISO7816 2
+#define VKTL_TEXT_SIM_STATUS   3
+#define VKTL_TEXT_SIM_VICINITY 4
+VKTL_API const char *VKTL_CALL vktl_status_text(int32_t kind, int32_t value);
 #endif
 
 /* ---- Reader status and link settings ------------------------------------ */
@@ -335,7 +385,9 @@ VKTL_API int16_t VKTL_CALL rf_check_write(ReaderHandle handle, uint32_t serial, 
 VKTL_API int16_t VKTL_CALL rf_check_writehex(ReaderHandle handle, uint32_t serial, uint32_t key_mode, uint32_t block,
                                              char *text);
 /* Reads a 7-byte serial number (out, 7 bytes) from pages 0 and 1 of the card
- * found by request and anticollision. No authentication, no halt. */
+ * found by request and anticollision: bytes 0..2 from page 0, 3..6 from page
+ * 1; bytes a short page reply did not carry are written as 0. No
+ * authentication, no halt. */
 VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle handle, unsigned char *snr);
 
 /* ---- Buzzer and LED display ---------------------------------------------- */

@@ -23,10 +23,18 @@ int32_t close_with(port::Handle h, int32_t code) {
 
 }  // namespace
 
-int32_t probe_reader(port::Handle h) {
+int32_t probe_reader(port::Handle h, int32_t silent_code) {
   uint8_t status[kReplyBuffer];
-  if (rf_get_status(h, status) != VKTL_OK) return close_with(h, VKTL_ERR_OPEN);
+  if (rf_get_status(h, status) != VKTL_OK) return close_with(h, silent_code);
   return h;
+}
+
+int32_t usb_open_code(int32_t port_code) {
+  switch (port_code) {
+    case VKTL_ERR_PERMISSION: return VKTL_ERR_PORT_IN_USE;
+    case VKTL_ERR_NO_DEVICE: case VKTL_ERR_IS_DIRECTORY: case VKTL_ERR_NOT_TTY: return VKTL_ERR_OPEN;
+    default: return port_code;
+  }
 }
 
 int32_t identify_reader(port::Handle h) {

@@ -37,7 +37,7 @@ int32_t open_port(int index, int32_t baud, const discovery::Roots& roots) {
   char name[kPortNameBuffer];
   if (!discovery::port_name(found, index + 1, name)) return VKTL_ERR_OPEN;
   const int32_t h = port::open(name, baud);
-  if (h <= 0) return h;
+  if (h <= 0) return usb_open_code(h);
   return probe_reader(h);
 }
 

@@ -28,7 +28,10 @@ inline constexpr Limits limits(Timeouts t) { return t == Timeouts::wake ? kWakeL
 // normal time-outs, raw 8N1 at `baud` (an unaccepted rate becomes 9600),
 // DTR and RTS on, no flow control. Returns a handle > 0, or
 // VKTL_ERR_PORT_IN_USE, VKTL_ERR_OPEN (cannot open), VKTL_ERR_GET_STATE
-// (settings unreadable), VKTL_ERR_SET_STATE (settings refused).
+// (settings unreadable), VKTL_ERR_SET_STATE (settings refused); a platform
+// that can tell more gives VKTL_ERR_PERMISSION, VKTL_ERR_NO_DEVICE,
+// VKTL_ERR_IS_DIRECTORY or VKTL_ERR_NOT_TTY where it would give VKTL_ERR_OPEN
+// or VKTL_ERR_PORT_IN_USE (see usb_open_code in open.h).
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is

@@ -65,12 +65,24 @@ speed_t speed_of(int32_t baud) {
   }
 }
 
+// Why open(2) failed, as the library's codes: each cause a user fixes in
+// its own way (group membership, the path, another program).
+int open_error(int e) {
+  switch (e) {
+    case EACCES: case EPERM: return VKTL_ERR_PERMISSION;
+    case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: return VKTL_ERR_NO_DEVICE;
+    case EISDIR: return VKTL_ERR_IS_DIRECTORY;
+    case EBUSY: return VKTL_ERR_PORT_IN_USE;
+    default: return VKTL_ERR_OPEN;
+  }
+}
+
 // Opens without sharing: TIOCEXCL keeps other users out, the lock keeps out
 // root (whom TIOCEXCL does not stop) and ourselves.
 int open_exclusive(const char* name, int& err) {
   int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    err = (errno == EBUSY || errno == EACCES || errno == EPERM) ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+    err = open_error(errno);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -110,8 +122,9 @@ int32_t open(const char* name, int32_t baud) {
 
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
+    const int e = errno;
     close_exclusive(fd);
-    return VKTL_ERR_GET_STATE;
+    return e == ENOTTY || e == EINVAL ? VKTL_ERR_NOT_TTY : VKTL_ERR_GET_STATE;
   }
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);

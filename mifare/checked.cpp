@@ -1,6 +1,5 @@
 // Checked write (does a block hold these bytes?) and the 7-byte serial
 // number read from a card's first two pages.
-#include <algorithm>
 #include <cstring>
 
 #include "link/exchange.h"
@@ -36,12 +35,15 @@ VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle h, unsigned char* snr) {
   uint32_t serial = 0;
   if (int16_t r = rf_card(h, 1, &serial); r != VKTL_OK) return r;
   // Page 0 holds serial bytes 0..2 (and a check byte), page 1 bytes 3..6.
+  // Each page is read into a zeroed buffer, so bytes a short reply did not
+  // carry read as zero: every one of the 7 bytes is written, none is left
+  // from the caller's memory.
   uint8_t page[kBlockSize];
   size_t n = 0;
   if (int16_t r = mifare::read_block(h, 0, page, &n); r != VKTL_OK) return r;
-  std::memcpy(snr, page, std::min<size_t>(n, 3));
+  std::memcpy(snr, page, 3);
   if (int16_t r = mifare::read_block(h, 1, page, &n); r != VKTL_OK) return r;
-  std::memcpy(snr + 3, page, std::min<size_t>(n, 4));
+  std::memcpy(snr + 3, page, 4);
   return VKTL_OK;
 }
 

@@ -103,15 +103,15 @@ TEST(OpenDeviceErrors, PortInUse) {
 }
 
 TEST(OpenDeviceErrors, NoDeviceOrSilentReader) {
-  EXPECT_EQ(Open_Device("/nonexistent/ttyUSB9", 115200), VKTL_ERR_OPEN);
+  EXPECT_EQ(Open_Device("/nonexistent/ttyUSB9", 115200), VKTL_ERR_NO_DEVICE);
   EXPECT_EQ(Open_Device(nullptr, 115200), VKTL_ERR_OPEN);
   sim::Simulator sim;
   sim.inject(sim::Fault{.ignore_wake = true});
-  EXPECT_EQ(Open_Device(sim.path().c_str(), 115200), VKTL_ERR_OPEN);
+  EXPECT_EQ(Open_Device(sim.path().c_str(), 115200), VKTL_ERR_NO_ANSWER);
   // A reader that refuses the status request is no reader either.
   std::vector<uint8_t> refusal{0x00, 0x03, 0x00, 0x03};
   sim.inject(sim::Fault{.frame = refusal});
-  EXPECT_EQ(Open_Device(sim.path().c_str(), 115200), VKTL_ERR_OPEN);
+  EXPECT_EQ(Open_Device(sim.path().c_str(), 115200), VKTL_ERR_NO_ANSWER);
   // The second status request or the identity read failing passes its code on.
   sim.inject({});
   sim.inject(sim::Fault{.frame = refusal});

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,13 +34,58 @@ const char* library_path() {
   return path && *path ? path : VKTL_SHARED_LIBRARY;
 }
 
+// The functions the header declares inside its "#if !defined(_WIN32)"
+// blocks: the Linux-only extras.
+std::vector<std::string> linux_only_declared() {
+  std::ifstream in(VKTL_SOURCE_DIR "/include/vktl32.h");
+  std::vector<std::string> names;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("#if !defined(_WIN32)", 0) == 0) inside = true;
+    else if (inside && line.rfind("#endif", 0) == 0) inside = false;
+    if (!inside || line.rfind("VKTL_API", 0) != 0) continue;
+    const size_t paren = line.find('(');
+    size_t start = line.find_last_of(" *", paren - 1) + 1;
+    names.push_back(line.substr(start, paren - start));
+  }
+  return names;
+}
+
+// What the shared library exports, by nm.
+std::set<std::string> exported_functions() {
+  std::set<std::string> names;
+  FILE* p = popen((std::string("nm -D --defined-only ") + library_path() + " 2>/dev/null").c_str(), "r");
+  if (!p) return names;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) {
+    std::istringstream fields(buf);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.insert(name);
+  }
+  pclose(p);
+  return names;
+}
+
+TEST(SharedLibrary, ExportsTheListAndTheHeadersLinuxOnlyExtrasAndNothingElse) {
+  std::set<std::string> expected;
+  for (const auto& n : listed_exports()) expected.insert(n);
+  const auto extras = linux_only_declared();
+  EXPECT_EQ(extras, (std::vector<std::string>{"Open_Device", "vktl_strerror", "vktl_status_text"}));
+  expected.insert(extras.begin(), extras.end());
+  const auto exported = exported_functions();
+  if (exported.empty()) GTEST_SKIP() << "nm is not available";
+  EXPECT_EQ(exported, expected);
+}
+
 TEST(SharedLibrary, ExportsExactlyTheListedNames) {
   void* lib = dlopen(library_path(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   const auto names = listed_exports();
   EXPECT_EQ(names.size(), 176u);
   for (const auto& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
-  EXPECT_NE(dlsym(lib, "Open_Device"), nullptr);
+  for (const char* extra : {"Open_Device", "vktl_strerror", "vktl_status_text"})
+    EXPECT_NE(dlsym(lib, extra), nullptr) << extra;
   // Internal state and helpers stay hidden.
   EXPECT_EQ(dlsym(lib, "_ZN4vktl5state14frame_sequenceE"), nullptr);
   EXPECT_EQ(dlsym(lib, "send_command"), nullptr);

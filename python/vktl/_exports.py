@@ -160,7 +160,7 @@ EXPORTS = (
     (78, 'Set_Reader_Mode', 'i16', (('mode', 'u32'),),
      'Host-only: stores the reader mode (low 8 bits) used by rf_load_key; returns it.'),
     (79, 'rf_get_snr', 'i16', (('handle', 'i32'), ('snr', 'bytes')),
-     'Reads a 7-byte serial number (out, 7 bytes) from pages 0 and 1 of the card found by request and anticollision. No authentication, no halt.'),
+     'Reads a 7-byte serial number (out, 7 bytes) from pages 0 and 1 of the card found by request and anticollision: bytes 0..2 from page 0, 3..6 from page 1; bytes a short page reply did not carry are written as 0. No authentication, no halt.'),
     (80, 'rf_select_protocal', 'i16', (('handle', 'i32'), ('protocol', 'u32')),
      "ISO 14443 type B. Parameters are 8-bit and passed to the reader as given. Switches the reader's radio protocol."),
     (81, 'rf_requestb', 'i16', (('handle', 'i32'), ('p1', 'u32'), ('p2', 'u32'), ('p3', 'u32'), ('reply', 'bytes')),
@@ -365,7 +365,11 @@ EXPORTS = (
 
 EXTRAS = (
     ('Open_Device', 'i32', (('path', 'text'), ('baud', 'i32')),
-     'Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200, 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and checks the reader as Open_USB does. Same results as Open_USB, with -32 for a path that cannot be opened. The device is held without sharing (exclusive tty mode and a lock): a second open gives -36 until Close_USB, which gives both up again, so other users and programs can open it next.'),
+     "Linux-only extras (the DLL has exactly its 176 exports): Open_Device, vktl_strerror and vktl_status_text. Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200, 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and checks the reader as Open_USB does. Returns the handle (> 0), or what went wrong, each cause with its own code:   -39 no such device (nothing at path, or a device node without its device)   -40 path is a directory;  -41 path is not a serial port (a file, /dev/null)   -38 no permission (on Linux: the user is not in the group owning the       device, usually dialout, and no udev rule grants access)   -36 the port is held by another program (or by this one): the device is       held without sharing (exclusive tty mode and a lock) until Close_USB,       which gives both up again, so other users and programs can open it       next   -32 the port could not be opened for another reason, or path is null   -33 / -34 the port's settings could not be read / set   -42 the port opened, but no reader answered the status request (nothing       attached, or a reader speaking another check mode: see set_host_check)   0, -97, a reader status or a link code: as Open_USB's identity check."),
+    ('vktl_strerror', 'text', (('code', 'i32'),),
+     "Words for a return code: every VKTL_ERR_* constant above and VKTL_OK, and general words for a status byte 1..255 (whose meaning is the reader's or the tag's). Never null; the text is static."),
+    ('vktl_status_text', 'text', (('kind', 'i32'), ('value', 'i32')),
+     "Words for values that have a defined meaning elsewhere; null when value has none. kind:   VKTL_TEXT_TAG_ISO15693  the error code of an ISO 15693 tag, which the       ISO 15693 exports return: 0x01 not supported, 0x02 not recognised,       0x03 option not supported, 0x0F no information, 0x10 block not       available, 0x11 already locked, 0x12 locked, 0x13 not programmed,       0x14 not locked   VKTL_TEXT_CARD_ISO7816  an ISO 7816-4 status word SW1 SW2 (0x6A82 ...)       that a CPU card answers an APDU with, including the groups 61xx,       62xx, 63Cx, 6Cxx   VKTL_TEXT_SIM_STATUS    the simulated reader's (vktl-sim's) own status       values, not those of any real reader's firmware: 0x01 unknown       command, 0x02 bad parameter, 0x04 no card, 0x05 authentication       failed, 0x06 not allowed, 0x07 card error, 0xE1 bad check   VKTL_TEXT_SIM_VICINITY  the simulated reader's ISO 15693 air status and       I-CODE1 per-slot status (0x02: more than one tag answered): 0x01 no       tag, 0x02 collision, 0x03 refused"),
 )
 
 CODES = (
@@ -379,6 +383,11 @@ CODES = (
     ('ERR_CLOSE', -35),
     ('ERR_PORT_IN_USE', -36),
     ('ERR_NULL_HANDLE', -37),
+    ('ERR_PERMISSION', -38),
+    ('ERR_NO_DEVICE', -39),
+    ('ERR_IS_DIRECTORY', -40),
+    ('ERR_NOT_TTY', -41),
+    ('ERR_NO_ANSWER', -42),
     ('ERR_ARG', -48),
     ('ERR_VALUE', -49),
     ('ERR_VALUE_READ', -64),
@@ -404,4 +413,8 @@ CODES = (
 )
 
 TEXT_KINDS = (
+    ('TAG_ISO15693', 1),
+    ('CARD_ISO7816', 2),
+    ('SIM_STATUS', 3),
+    ('SIM_VICINITY', 4),
 )

@@ -5,9 +5,11 @@ vktl inventory
 vktl inventory --afi 0x07
 vktl v info E00401092E9123A4
 vktl v write E00401092E9123A4 4 48454C4C4F212121 --verify
+echo "(locking a block cannot be undone: it takes --force)"
 vktl v lock E00401092E9123A4 5
+vktl v lock E00401092E9123A4 5 --force
 vktl v read E00401092E9123A4 4 2 --security
-echo "(block 5 is locked now: the tag refuses the write with ISO 15693 error 0x12, that is 18)"
+echo "(block 5 is locked now: the tag refuses the write with ISO 15693 error 0x12)"
 vktl v write E00401092E9123A4 5 00000000
 vktl v dsfid write E00401092E9123A4 0x20
 vktl --json v info E00401092E9123A4

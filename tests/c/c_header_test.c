@@ -24,7 +24,9 @@ int main(int argc, char **argv) {
   if (a_hex((char *)"0aff", bytes, 4) != 0 || bytes[0] != 0x0A || bytes[1] != 0xFF || bytes[2] != 0)
     return fail("a_hex", 0);
   if (rf_get_status(0, bytes) != VKTL_ERR_NULL_HANDLE) return fail("null handle", 0);
-  if (Open_Device("/nonexistent/tty", 115200) != VKTL_ERR_OPEN) return fail("missing device", 0);
+  if (Open_Device("/nonexistent/tty", 115200) != VKTL_ERR_NO_DEVICE) return fail("missing device", 0);
+  if (strcmp(vktl_strerror(VKTL_ERR_NO_DEVICE), "no such device") != 0) return fail("vktl_strerror", 0);
+  if (vktl_status_text(VKTL_TEXT_TAG_ISO15693, 0x12) == NULL) return fail("vktl_status_text", 0);
 
   if (argc > 1) {
     h = Open_Device(argv[1], 115200);

@@ -19,7 +19,7 @@ void on_signal(int) { stop_requested = 1; }
 void usage() {
   std::puts(
       "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet]\n"
-      "                [--cards LIST] [--slots LIST] [--control SOCKET] [--link PATH]\n"
+      "                [--cards LIST] [--slots LIST] [--control SOCKET] [--link PATH] [--version]\n"
       "Starts a simulated reader and prints the serial device path to open.\n"
       "  --status TEXT  status text the reader reports\n"
       "  --no-marker    leave the USB identity marker out of the EEPROM\n"
@@ -34,7 +34,8 @@ void usage() {
       "  --control SOCKET  take commands on this Unix socket, for example with\n"
       "                 socat - UNIX-CONNECT:SOCKET\n"
       "  --link PATH    keep a symbolic link PATH to the current line (gone while\n"
-      "                 unplugged)");
+      "                 unplugged)\n"
+      "  --version      print the version and exit");
   std::printf("Control %s\n", vktl::sim::control_help());
 }
 }  // namespace
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     else if (a == "--control" && i + 1 < argc) control = argv[++i];
     else if (a == "--link" && i + 1 < argc) link = argv[++i];
     else if (a == "-h" || a == "--help") { usage(); return 0; }
+    else if (a == "--version") { std::printf("vktl-sim %s\n", VKTL_VERSION); return 0; }
     else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
   }
   std::signal(SIGINT, on_signal);

@@ -2,8 +2,7 @@
 // slot), atr and ats.
 #include <algorithm>
 #include <bit>
-#include <iostream>
-#include <map>
+#include <optional>
 
 #include "tools/vktl/cli.h"
 
@@ -14,12 +13,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFieldOffMs = 10;
 
-struct ApduOptions {
+struct Args {
   std::vector<std::string> apdus;
   std::string slot;
   bool type_b = false;
+  bool keep_going = false;
 };
-ApduOptions opt;
 
 // Where the APDUs go.
 struct Target {
@@ -34,48 +33,37 @@ Target target(const std::string& slot, bool type_b) {
   if (slot == "contact") return {Target::contact, 0, "contact card"};
   if (slot.size() == 4 && slot.compare(0, 3, "sam") == 0 && slot[3] >= '0' && slot[3] <= '3')
     return {Target::sam, slot[3] - '0', "SAM " + slot.substr(3)};
-  throw CLI::ValidationError("--slot", "give sam0, sam1, sam2, sam3 or contact");
+  usage_error("--slot: give sam0, sam1, sam2, sam3 or contact");
 }
 
-[[noreturn]] void refuse(Context& ctx, const std::string& what) {
-  std::cerr << "vktl: " << what << "\n";
-  if (ctx.json_output) std::cout << json{{"error", what}}.dump() << "\n";
-  ctx.exit_code = 1;
-  throw Failure{1};
+// The card answered in a way this dialogue cannot go on from.
+[[noreturn]] void refuse(const std::string& what) { throw Error(kExitRefused, what); }
+
+// An answer's status word: success (9000, 61xx) and warnings (62xx, 63xx) let
+// a sequence go on; everything else is an error.
+bool sw_is_error(uint16_t sw) {
+  const unsigned sw1 = sw >> 8;
+  return !(sw == 0x9000 || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63);
 }
 
 std::string sw_words(uint16_t sw) {
-  static const std::map<uint16_t, const char*> words = {
-      {0x9000, "success"},
-      {0x6281, "part of the data may be corrupted"},
-      {0x6282, "end of file reached before the length asked for"},
-      {0x6283, "selected file invalidated"},
-      {0x6700, "wrong length"},
-      {0x6881, "logical channel not supported"},
-      {0x6882, "secure messaging not supported"},
-      {0x6982, "security status not satisfied"},
-      {0x6983, "authentication method blocked"},
-      {0x6985, "conditions of use not satisfied"},
-      {0x6986, "command not allowed (no current file)"},
-      {0x6A80, "incorrect data"},
-      {0x6A81, "function not supported"},
-      {0x6A82, "file or application not found"},
-      {0x6A83, "record not found"},
-      {0x6A84, "not enough memory in the file"},
-      {0x6A86, "incorrect parameters P1-P2"},
-      {0x6A88, "referenced data not found"},
-      {0x6B00, "wrong parameters (offset outside the file)"},
-      {0x6D00, "instruction not supported"},
-      {0x6E00, "class not supported"},
-      {0x6F00, "no precise diagnosis"},
-  };
-  if (auto it = words.find(sw); it != words.end()) return it->second;
   const unsigned sw1 = sw >> 8, sw2 = sw & 0xFF;
-  if (sw1 == 0x61) return std::to_string(sw2) + " more bytes available";
-  if (sw1 == 0x6C) return "wrong expected length, " + std::to_string(sw2) + " bytes available";
-  if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0) return std::to_string(sw2 & 0x0F) + " tries left";
-  if (sw1 == 0x62 || sw1 == 0x63) return "warning";
-  return "error";
+  // The groups whose second byte is a number say it.
+  if (sw1 == 0x61) return "success; " + std::to_string(sw2) + " more bytes available";
+  if (sw1 == 0x6C) return "wrong expected length; " + std::to_string(sw2) + " bytes available";
+  if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0) return "verification failed; " + std::to_string(sw2 & 0x0F) + " tries left";
+  const char* w = vktl_status_text(VKTL_TEXT_CARD_ISO7816, sw);
+  return w ? w : (sw_is_error(sw) ? "error" : "warning");
+}
+
+// An APDU as it is shown: the data of the commands that carry a PIN or a
+// key (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, the
+// authentications) is left out, its length kept.
+std::string shown_command(const Bytes& apdu) {
+  static constexpr uint8_t kSecretIns[] = {0x20, 0x21, 0x24, 0x2C, 0x82, 0x86, 0x87, 0x88};
+  if (apdu.size() <= 5 || std::find(std::begin(kSecretIns), std::end(kSecretIns), apdu[1]) == std::end(kSecretIns))
+    return to_hex(apdu.data(), apdu.size());
+  return to_hex(apdu.data(), 5) + "(" + std::to_string(apdu.size() - 5) + " bytes not shown)";
 }
 
 // The card's bytes behind a header whose last byte gives their count, kept
@@ -97,24 +85,24 @@ class Session {
     uint8_t answer[256] = {};
     switch (t_.kind) {
       case Target::type_a:
-        ctx_.check("activate the card", rf_pro_rst(h_, answer));
+        ctx_.check("activating the card", rf_pro_rst(h_, answer), Hint::card);
         break;
       case Target::type_b:
         // Protocol values are the reader's: 1 type B, 0 type A.
-        ctx_.check("switch to type B", rf_select_protocal(h_, 1));
-        ctx_.check("request a type B card", rf_requestb(h_, 1, 0, 0, answer));  // WUPB, every AFI
-        if (rf_get_datalen() < 5) refuse(ctx_, "request a type B card: the answer holds no PUPI");
+        ctx_.check("switching to type B", rf_select_protocal(h_, 1));
+        ctx_.check("asking for a type B card", rf_requestb(h_, 1, 0, 0, answer), Hint::card);  // WUPB, every AFI
+        if (rf_get_datalen() < 5) refuse("asking for a type B card: the answer holds no PUPI");
         pupi_ = answer[1] | answer[2] << 8 | answer[3] << 16 | static_cast<uint32_t>(answer[4]) << 24;
         {
           Bytes atqb(answer, answer + rf_get_datalen());
-          ctx_.check("ATTRIB", rf_attrib(h_, pupi_, 0, 0x00, 0x08, 0x01));  // CID 0, 256-byte frames, ISO 14443-4
+          ctx_.check("sending ATTRIB", rf_attrib(h_, pupi_, 0, 0x00, 0x08, 0x01));  // CID 0, 256-byte frames, ISO 14443-4
           return atqb;
         }
       case Target::sam:
-        ctx_.check("reset " + t_.name, rf_sam_sel_rst(h_, static_cast<uint32_t>(t_.slot), 0, answer));
+        ctx_.check("resetting the " + t_.name, rf_sam_sel_rst(h_, static_cast<uint32_t>(t_.slot), 0, answer));
         break;
       case Target::contact:
-        ctx_.check("reset the contact card", rf_cpu_rst(h_, 0, answer));
+        ctx_.check("resetting the contact card", rf_cpu_rst(h_, 0, answer), Hint::card);
         break;
     }
     return {answer, answer + rf_get_datalen()};
@@ -127,15 +115,15 @@ class Session {
       case Target::type_a: {
         Bytes req{0x00, 0x00, 0x00, static_cast<uint8_t>(apdu.size())};
         req.insert(req.end(), apdu.begin(), apdu.end());
-        ctx_.check("APDU", rf_pro_trn(h_, req.data(), reply));
+        ctx_.check("sending the APDU", rf_pro_trn(h_, req.data(), reply));
         return behind_header(reply, rf_get_datalen(), 4);
       }
       case Target::type_b: {
         Bytes block{static_cast<uint8_t>(0x02 | block_)};  // I-block, no CID
         block.insert(block.end(), apdu.begin(), apdu.end());
-        ctx_.check("APDU", rf_apdu_trn(h_, 0, 0, 0, static_cast<uint32_t>(block.size()), block.data(), reply));
+        ctx_.check("sending the APDU", rf_apdu_trn(h_, 0, 0, 0, static_cast<uint32_t>(block.size()), block.data(), reply));
         Bytes answer = behind_header(reply, rf_get_datalen(), 4);
-        if (answer.empty() || answer[0] != block[0]) refuse(ctx_, "APDU: the card answered with another block");
+        if (answer.empty() || answer[0] != block[0]) refuse("APDU: the card answered with another block");
         block_ ^= 1;
         return {answer.begin() + 1, answer.end()};
       }
@@ -144,10 +132,10 @@ class Session {
         // A T=1 I-block: NAD, PCB with the send sequence number, LEN, INF.
         Bytes block{0x00, static_cast<uint8_t>(block_ << 6), static_cast<uint8_t>(apdu.size())};
         block.insert(block.end(), apdu.begin(), apdu.end());
-        ctx_.check("APDU", t_.kind == Target::sam ? rf_sam_sel_trn(h_, static_cast<uint32_t>(t_.slot), block.data(), reply)
+        ctx_.check("sending the APDU", t_.kind == Target::sam ? rf_sam_sel_trn(h_, static_cast<uint32_t>(t_.slot), block.data(), reply)
                                                   : rf_cpu_trn(h_, block.data(), reply));
         const size_t received = rf_get_datalen();
-        if (received < 3 || (reply[1] & 0x80)) refuse(ctx_, "APDU: the card did not answer with an information block");
+        if (received < 3 || (reply[1] & 0x80)) refuse("APDU: the card did not answer with an information block");
         block_ ^= 1;
         return behind_header(reply, received, 3);
       }
@@ -240,73 +228,106 @@ json describe_ats(const Bytes& ats, std::string& human) {
   return j;
 }
 
-void add(CLI::App& app, Context& ctx) {
-  auto* apdu = app.add_subcommand(
-      "apdu", "Send command APDUs to a CPU card: the type A card in the field (T=CL), a type B card, a SAM or the contact card");
-  apdu->add_option("APDU", opt.apdus, "Command APDUs as hex, sent in order in one card session")->required();
-  auto* slot = apdu->add_option("--slot", opt.slot, "Send to a slot instead: sam0, sam1, sam2, sam3 or contact");
-  apdu->add_flag("--type-b", opt.type_b, "Send to the ISO 14443 type B card")->excludes(slot);
-  apdu->callback([&ctx] {
-    const Target t = target(opt.slot, opt.type_b);
-    std::vector<Bytes> commands;
-    for (const auto& text : opt.apdus) commands.push_back(parse_hex(text));
-    for (const Bytes& c : commands)
-      if (c.size() < 4 || c.size() > max_apdu(t.kind))
-        throw CLI::ValidationError("APDU", "an APDU holds 4 to " + std::to_string(max_apdu(t.kind)) + " bytes here");
+void declare_apdu(CLI::App& c, Args& a) {
+  c.add_option("APDU", a.apdus, "Command APDUs as hex, sent in order in one card session")->required()->type_name("HEX");
+  auto* slot = text_arg(c, "--slot", a.slot, "Send to a slot instead: sam0, sam1, sam2, sam3 or contact", "SLOT");
+  c.add_flag("--type-b", a.type_b, "Send to the ISO 14443 type B card")->excludes(slot);
+  c.add_flag("--keep-going", a.keep_going, "Go on with the next APDU after an error status word");
+}
 
-    Session session(ctx, t);
-    session.open();
-    json answers = json::array();
-    std::string human;
-    for (const Bytes& c : commands) {
-      const Bytes r = session.transfer(c);
-      const std::string cmd_hex = to_hex(c.data(), c.size());
-      human += (human.empty() ? "> " : "\n> ") + cmd_hex + "\n< ";
-      if (r.size() < 2) {
-        answers.push_back({{"command", cmd_hex}, {"response", to_hex(r.data(), r.size())}});
-        human += to_hex(r.data(), r.size()) + " (no status word)";
-        continue;
-      }
+void apdu(Context& ctx, Args& a) {
+  const Target t = target(a.slot, a.type_b);
+  std::vector<Bytes> commands;
+  for (size_t i = 0; i < a.apdus.size(); ++i)
+    commands.push_back(parse_hex(a.apdus[i], "APDU " + std::to_string(i + 1)));
+  for (size_t i = 0; i < commands.size(); ++i)
+    if (commands[i].size() < 4 || commands[i].size() > max_apdu(t.kind))
+      usage_error("APDU " + std::to_string(i + 1) + ": an APDU holds 4 to " + std::to_string(max_apdu(t.kind)) +
+                  " bytes here, not " + std::to_string(commands[i].size()));
+
+  Session session(ctx, t);
+  session.open();
+  json answers = json::array();
+  ctx.result()["card"] = t.name;
+  std::optional<Error> first_error;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const Bytes& c = commands[i];
+    const Bytes r = session.transfer(c);
+    const std::string cmd_hex = shown_command(c);
+    std::string human = "> " + cmd_hex + "\n< ";
+    const std::string step = "APDU " + std::to_string(i + 1);
+    std::optional<Error> failed;
+    if (r.size() < 2) {
+      answers.push_back({{"command", cmd_hex}, {"response", to_hex(r.data(), r.size())}});
+      human += to_hex(r.data(), r.size()) + " (no status word)";
+      failed = Error(kExitRefused, step + ": the card's answer holds no status word", step);
+    } else {
       const uint16_t sw = static_cast<uint16_t>(r[r.size() - 2] << 8 | r[r.size() - 1]);
       const std::string data = to_hex(r.data(), r.size() - 2), sw_hex = to_hex(r.data() + r.size() - 2, 2);
       answers.push_back({{"command", cmd_hex}, {"data", data}, {"sw", sw_hex}, {"status", sw_words(sw)}});
       human += (data.empty() ? "" : data + " ") + sw_hex + " " + sw_words(sw);
+      if (sw_is_error(sw))
+        failed = Error(kExitRefused, step + ": the card answered " + sw_hex + ": " + sw_words(sw), step);
     }
-    session.close();
-    ctx.print({{"card", t.name}, {"answers", answers}}, human);
-  });
-
-  auto* atr = app.add_subcommand("atr", "Reset a SAM or the contact card and show its answer to reset");
-  atr->add_option("--slot", opt.slot, "sam0 (default), sam1, sam2, sam3 or contact");
-  atr->callback([&ctx] {
-    const Target t = target(opt.slot.empty() ? "sam0" : opt.slot, false);
-    Session session(ctx, t);
-    std::string human;
-    json j = describe_atr(session.open(), human);
-    j["card"] = t.name;
-    ctx.print(j, t.name + "\n" + human);
-  });
-
-  auto* ats = app.add_subcommand("ats", "Activate the CPU card in the field and show its ATS (or, for type B, its ATQB)");
-  ats->add_flag("--type-b", opt.type_b, "Request the type B card instead");
-  ats->callback([&ctx] {
-    const Target t = target("", opt.type_b);
-    Session session(ctx, t);
-    const Bytes answer = session.open();
-    session.close();
-    std::string human;
-    json j;
-    if (opt.type_b) {
-      const std::string pupi = answer.size() >= 5 ? to_hex(answer.data() + 1, 4) : "";
-      j = {{"atqb", to_hex(answer.data(), answer.size())}, {"pupi", pupi}};
-      human = "ATQB " + to_hex(answer.data(), answer.size()) + "\nPUPI " + pupi;
-    } else {
-      j = describe_ats(answer, human);
+    ctx.say(human);
+    ctx.result()["answers"] = answers;
+    if (failed) {
+      if (!first_error) first_error = failed;
+      if (!a.keep_going) {
+        session.close();
+        if (i + 1 < commands.size())
+          failed->message += " (" + std::to_string(commands.size() - i - 1) + " more not sent; --keep-going sends them)";
+        throw *failed;
+      }
     }
-    j["card"] = t.name;
-    ctx.print(j, human);
-  });
+  }
+  session.close();
+  if (first_error) throw *first_error;
 }
+
+void declare_atr(CLI::App& c, Args& a) {
+  text_arg(c, "--slot", a.slot, "sam0 (default), sam1, sam2, sam3 or contact", "SLOT");
+}
+
+void atr(Context& ctx, Args& a) {
+  const Target t = target(a.slot.empty() ? "sam0" : a.slot, false);
+  Session session(ctx, t);
+  std::string human;
+  json j = describe_atr(session.open(), human);
+  j["card"] = t.name;
+  ctx.print(j, t.name + "\n" + human);
+}
+
+void declare_ats(CLI::App& c, Args& a) { c.add_flag("--type-b", a.type_b, "Ask for the type B card instead"); }
+
+void ats(Context& ctx, Args& a) {
+  const Target t = target("", a.type_b);
+  Session session(ctx, t);
+  const Bytes answer = session.open();
+  session.close();
+  std::string human;
+  json j;
+  if (a.type_b) {
+    const std::string pupi = answer.size() >= 5 ? to_hex(answer.data() + 1, 4) : "";
+    j = {{"atqb", to_hex(answer.data(), answer.size())}, {"pupi", pupi}};
+    human = "ATQB " + to_hex(answer.data(), answer.size()) + "\nPUPI " + pupi;
+  } else {
+    j = describe_ats(answer, human);
+  }
+  j["card"] = t.name;
+  ctx.print(j, human);
+}
+
+const Command<Args> kCommands[] = {
+    {"apdu",
+     "Send command APDUs to a CPU card: the type A card in the field (T=CL), a type B card, a SAM or the contact "
+     "card; an error status word ends the sequence",
+     declare_apdu, apdu},
+    {"atr", "Reset a SAM or the contact card and show its answer to reset", declare_atr, atr},
+    {"ats", "Activate the CPU card in the field and show its ATS (or, for type B, its ATQB)", declare_ats, ats},
+};
+
+void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
 CommandRegistrar reg(50, add);
 

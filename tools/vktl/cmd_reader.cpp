@@ -1,16 +1,14 @@
 // Buzzer and LED display commands.
+#include <cstring>
+
 #include "tools/vktl/cli.h"
 
 namespace vktl::cli {
 namespace {
 
-std::string beep_value = "100", number_text, point_text, digits_hex, setting_value;
-
-long byte_value(const std::string& text, const char* what) {
-  const long v = parse_number(text);
-  if (v < 0 || v > 255) throw CLI::ValidationError(what, "must be 0 to 255");
-  return v;
-}
+struct Args {
+  std::string beep = "100", number, point, digits, setting;
+};
 
 // "12.34" is 1234 with the point at the hundreds digit (selector 3): the
 // selector counts the digits right of the point, plus one.
@@ -27,12 +25,8 @@ Shown parse_display(const std::string& text, const std::string& point) {
     selector = static_cast<long>(text.size() - dot);
   }
   if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos)
-    throw CLI::ValidationError("NUMBER", "give 0 to 9999, optionally with one decimal point (12.34)");
-  if (!point.empty()) {
-    selector = parse_number(point);
-    if (selector < 0 || selector > 4)
-      throw CLI::ValidationError("--point", "0 none, 1 units, 2 tens, 3 hundreds, 4 thousands");
-  }
+    usage_error("NUMBER: give 0 to 9999, optionally with one decimal point (12.34)");
+  if (!point.empty()) selector = parse_number(point, "--point", 0, 4);
   return {std::stol(digits), selector};
 }
 
@@ -44,58 +38,85 @@ std::string with_point(long number, long point) {
   return s;
 }
 
-void add(CLI::App& app, Context& ctx) {
-  auto* beep = app.add_subcommand("beep", "Sound the reader's buzzer");
-  beep->add_option("VALUE", beep_value, "Buzzer value, 0 to 65535 (the simulated reader: milliseconds)")
-      ->capture_default_str();
-  beep->callback([&ctx] {
-    const long v = parse_number(beep_value);
-    if (v < 0 || v > 0xFFFF) throw CLI::ValidationError("VALUE", "must be 0 to 65535");
-    ctx.check("beep", rf_beep(ctx.reader(), static_cast<uint32_t>(v)));
-    ctx.print({{"beep", v}}, "beep " + std::to_string(v));
-  });
-
-  auto* disp = app.add_subcommand("display", "Show a number of up to four digits on the LED display");
-  disp->add_option("NUMBER", number_text, "0 to 9999, optionally with a decimal point: 12.34")->required();
-  disp->add_option("--point", point_text, "Decimal point at digit N: 0 none, 1 units .. 4 thousands");
-  disp->callback([&ctx] {
-    const Shown s = parse_display(number_text, point_text);
-    ctx.check("display", rf_disp(ctx.reader(), static_cast<uint32_t>(s.point), static_cast<uint32_t>(s.number)));
-    ctx.print({{"number", s.number}, {"point", s.point}}, "display " + with_point(s.number, s.point));
-  });
-
-  auto* digits = app.add_subcommand(
-      "display-digits",
-      "Show raw digit bytes: 8 for a digit-format display (bits 3..0 digit or F blank, bit 7 point), "
-      "4 (thousands first) for a BCD-format one");
-  digits->add_option("HEX", digits_hex, "The digit bytes as hex, e.g. 0F0F0F0F01820304")->required();
-  digits->callback([&ctx] {
-    const auto bytes = parse_hex(digits_hex);
-    if (bytes.empty() || bytes.size() > 8) throw CLI::ValidationError("HEX", "give 1 to 8 bytes");
-    // The library may look at 4 bytes whatever the count; keep room for 8.
-    uint8_t buf[8] = {};
-    std::copy(bytes.begin(), bytes.end(), buf);
-    ctx.check("display digits", rf_disp8(ctx.reader(), static_cast<uint32_t>(bytes.size()), buf));
-    const std::string hex = to_hex(buf, bytes.size());
-    ctx.print({{"digits", hex}}, "display digits " + hex);
-  });
-
-  auto* bright = app.add_subcommand("brightness", "Store the display brightness (reader EEPROM byte 393)");
-  bright->add_option("N", setting_value, "0 to 255")->required();
-  bright->callback([&ctx] {
-    const long v = byte_value(setting_value, "N");
-    ctx.check("set brightness", rf_setbright(ctx.reader(), static_cast<uint32_t>(v)));
-    ctx.print({{"brightness", v}}, "display brightness " + std::to_string(v));
-  });
-
-  auto* mode = app.add_subcommand("display-mode", "Store the display mode (reader EEPROM byte 392)");
-  mode->add_option("N", setting_value, "0 to 255")->required();
-  mode->callback([&ctx] {
-    const long v = byte_value(setting_value, "N");
-    ctx.check("set display mode", rf_disp_mode(ctx.reader(), static_cast<uint32_t>(v)));
-    ctx.print({{"display_mode", v}}, "display mode " + std::to_string(v));
-  });
+void declare_beep(CLI::App& c, Args& a) {
+  number_arg(c, "VALUE", a.beep, "Buzzer value, 0 to 65535 (the simulated reader: milliseconds)")->capture_default_str();
 }
+
+void beep(Context& ctx, Args& a) {
+  const long v = parse_number(a.beep, "VALUE", 0, 0xFFFF);
+  ctx.check("sounding the buzzer", rf_beep(ctx.reader(), static_cast<uint32_t>(v)));
+  ctx.print({{"beep", v}}, "beep " + std::to_string(v));
+}
+
+void declare_display(CLI::App& c, Args& a) {
+  text_arg(c, "NUMBER", a.number, "0 to 9999, optionally with a decimal point: 12.34", "NUMBER")->required();
+  number_arg(c, "--point", a.point, "Decimal point at digit N: 0 none, 1 units .. 4 thousands");
+}
+
+void display(Context& ctx, Args& a) {
+  const Shown s = parse_display(a.number, a.point);
+  ctx.check("showing the number", rf_disp(ctx.reader(), static_cast<uint32_t>(s.point), static_cast<uint32_t>(s.number)));
+  ctx.print({{"number", s.number}, {"point", s.point}}, "display " + with_point(s.number, s.point));
+}
+
+void declare_digits(CLI::App& c, Args& a) {
+  hex_arg(c, "HEX", a.digits, "The digit bytes as hex, e.g. 0F0F0F0F01820304 (8 bytes) or 01020304 (4)")->required();
+}
+
+// The display's format follows the reader's status text, as rf_disp8 reads
+// it: a "VKTL" reader shows 4 BCD digits, the others 8 digit bytes.
+void display_digits(Context& ctx, Args& a) {
+  const auto bytes = parse_hex(a.digits, "HEX");
+  if (bytes.empty() || bytes.size() > 8) usage_error("HEX: give 4 or 8 digit bytes");
+  ReaderHandle h = ctx.reader();
+  unsigned char status[256] = {};
+  ctx.check("reading the status text", rf_get_status(h, status));
+  const bool bcd = std::memcmp(status, "VKTL", 4) == 0;
+  const size_t want = bcd ? 4 : 8;
+  if (bytes.size() != want)
+    usage_error(std::string("this reader's display takes ") + std::to_string(want) + " digit bytes (" +
+                (bcd ? "BCD format: thousands first" : "digit format: leftmost position first") + "), not " +
+                std::to_string(bytes.size()));
+  if (bcd) {
+    // vktl-sim --display-bcd leaves its family tag out of a status request
+    // that follows another (the opening's identity check), which rf_disp8's
+    // own request would be: a harmless read comes between them.
+    unsigned char byte = 0;
+    ctx.check("reading the EEPROM", rf_srd_eeprom(h, 0, 1, &byte));
+  }
+  uint8_t buf[8] = {};
+  std::copy(bytes.begin(), bytes.end(), buf);
+  ctx.check("showing the digits", rf_disp8(h, static_cast<uint32_t>(bytes.size()), buf));
+  const std::string hex = to_hex(buf, bytes.size());
+  ctx.print({{"digits", hex}, {"format", bcd ? "bcd" : "digit"}}, "display digits " + hex);
+}
+
+void declare_setting(CLI::App& c, Args& a) { number_arg(c, "N", a.setting, "0 to 255")->required(); }
+
+void brightness(Context& ctx, Args& a) {
+  const long v = parse_number(a.setting, "N", 0, 255);
+  ctx.check("storing the brightness", rf_setbright(ctx.reader(), static_cast<uint32_t>(v)));
+  ctx.print({{"brightness", v}}, "display brightness " + std::to_string(v));
+}
+
+void display_mode(Context& ctx, Args& a) {
+  const long v = parse_number(a.setting, "N", 0, 255);
+  ctx.check("storing the display mode", rf_disp_mode(ctx.reader(), static_cast<uint32_t>(v)));
+  ctx.print({{"display_mode", v}}, "display mode " + std::to_string(v));
+}
+
+const Command<Args> kCommands[] = {
+    {"beep", "Sound the reader's buzzer", declare_beep, beep},
+    {"display", "Show a number of up to four digits on the LED display", declare_display, display},
+    {"display-digits",
+     "Show raw digit bytes: 8 for a digit-format display (bits 3..0 digit or F blank, bit 7 point), 4 (thousands "
+     "first) for a BCD-format one",
+     declare_digits, display_digits},
+    {"brightness", "Store the display brightness (reader EEPROM byte 393)", declare_setting, brightness},
+    {"display-mode", "Store the display mode (reader EEPROM byte 392)", declare_setting, display_mode},
+};
+
+void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
 CommandRegistrar reg(44, add);
 

@@ -1,48 +1,69 @@
+// Words for a failed step. The library's codes and the values with a
+// defined meaning (ISO 15693 tag errors, the simulated reader's statuses)
+// come from the library's one table; a real reader's status bytes are its
+// firmware's, so they are shown as they are, with the hint the step allows.
 #include <string>
 
 #include "tools/vktl/cli.h"
 
 namespace vktl::cli {
+namespace {
 
-std::string code_message(int code) {
-  switch (code) {
-    case VKTL_OK: return "success";
-    case VKTL_ERR_HEX_CHAR: return "invalid character in hex text";
-    case VKTL_ERR_SEND: return "the request could not be sent";
-    case VKTL_ERR_TIMEOUT: return "no answer from the reader (time-out or broken reply)";
-    case VKTL_ERR_OPEN: return "the port could not be opened, or the reader did not answer";
-    case VKTL_ERR_GET_STATE: return "the port's settings could not be read";
-    case VKTL_ERR_SET_STATE: return "the port could not be configured";
-    case VKTL_ERR_CLOSE: return "the port could not be closed";
-    case VKTL_ERR_PORT_IN_USE: return "the port is in use by another program";
-    case VKTL_ERR_NULL_HANDLE: return "no reader handle";
-    case VKTL_ERR_ARG: return "argument out of range or malformed";
-    case VKTL_ERR_VALUE: return "value refused or value block inconsistent";
-    case VKTL_ERR_VALUE_READ: return "the value block could not be read";
-    case VKTL_ERR_READBACK: return "the data read back differs, or the reply did not echo the command";
-    case VKTL_ERR_UNDERFLOW: return "decrement larger than the current value";
-    case VKTL_ERR_OVERFLOW: return "increment would overflow the value";
-    case VKTL_ERR_COMPARE: return "data read back or compared differs";
-    case VKTL_ERR_PORT_READBACK: return "the port value read back differs";
-    case VKTL_ERR_PPS: return "the card refused the PPS parameters";
-    case VKTL_ERR_PCB: return "the card's protocol control byte differs from the one sent";
-    case VKTL_ERR_CHIP_ID: return "the tag did not echo its chip identifier";
-    case VKTL_ERR_AT080_AUTHEN: return "the tag did not confirm the authentication";
-    case VKTL_ERR_AT080_WRITE_VAL: return "the tag did not confirm the value write";
-    case VKTL_ERR_AT080_DECREMENT: return "the tag did not confirm the decrement";
-    case VKTL_ERR_AT080_COMMIT: return "the tag did not confirm the commit";
-    case VKTL_ERR_AT080_HALT: return "the tag did not confirm the halt";
-    case VKTL_ERR_AT080_INCREMENT: return "the tag did not confirm the increment";
-    case VKTL_ERR_AT080_WRITE_KEY: return "the tag did not confirm the key write";
-    case VKTL_ERR_AT080_WRITE_AFI: return "the tag did not confirm the AFI write";
-    case VKTL_ERR_TCL_PPS: return "the card refused the PPS request";
-    case VKTL_ERR_NO_PORT: return "no reader port was found";
-    case VKTL_ERR_IDENTITY: return "the device on the port failed the reader identity check";
-    default:
-      break;
+const char* hint_text(Hint hint) {
+  switch (hint) {
+    case Hint::card: return "no card in the field?";
+    case Hint::auth: return "wrong key, key type or sector?";
+    case Hint::tag: return "no tag in the field?";
+    case Hint::tag_answer: return "no tag in the field? (writes and locks need its password first: --password)";
+    case Hint::vicinity_any: return "no tag, or several tags, in the field? Name the tag by its UID";
+    case Hint::vicinity:
+    case Hint::none: break;
   }
-  if (code > 0 && code <= 255) return "the reader reported status " + std::to_string(code);
-  return "unknown code";
+  return nullptr;
+}
+
+const char* link_hint(int code) {
+  switch (code) {
+    case VKTL_ERR_TIMEOUT: return "is the reader still connected?";
+    default: return nullptr;
+  }
+}
+
+std::string with_hint(std::string text, const char* hint) {
+  if (hint) text += "; " + std::string(hint);
+  return text;
+}
+
+}  // namespace
+
+std::string Context::explain(int code, Hint hint) {
+  if (code <= 0 || code > 255) return with_hint(std::string(vktl_strerror(code)) + " (code " + std::to_string(code) + ")", link_hint(code));
+  const std::string status = hex_byte(static_cast<unsigned>(code));
+  const bool vicinity = hint == Hint::vicinity || hint == Hint::vicinity_any;
+  if (vicinity) {
+    const char* iso = vktl_status_text(VKTL_TEXT_TAG_ISO15693, code);
+    if (simulated()) {
+      // The simulated reader reports what happened on the air in its own
+      // status values below those of the tags.
+      if (const char* air = vktl_status_text(VKTL_TEXT_SIM_VICINITY, code))
+        return std::string(air) + " (the simulated reader's status " + status + ")";
+      if (iso) return std::string("the tag refused: ") + iso + " (ISO 15693 error " + status + ")";
+      if (const char* sim = vktl_status_text(VKTL_TEXT_SIM_STATUS, code))
+        return std::string("the reader refused: ") + sim + " (the simulated reader's status " + status + ")";
+      return "the reader refused (status " + status + ")";
+    }
+    if (iso)
+      return with_hint("the tag or the reader refused (code " + status + "; as the tag's ISO 15693 error: " + iso + ")",
+                       hint_text(hint));
+    return with_hint("the reader refused (status " + status + ")", hint_text(hint));
+  }
+  // The tag's own status byte and the reader's share the range: neither is named.
+  if (hint == Hint::tag_answer) return with_hint("the tag or the reader refused (status " + status + ")", hint_text(hint));
+  if (simulated())
+    if (const char* sim = vktl_status_text(VKTL_TEXT_SIM_STATUS, code))
+      return with_hint(std::string("the reader refused: ") + sim + " (the simulated reader's status " + status + ")",
+                       hint_text(hint));
+  return with_hint("the reader refused (status " + status + ")", hint_text(hint));
 }
 
 }  // namespace vktl::cli
