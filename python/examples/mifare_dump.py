@@ -5,7 +5,7 @@
     mifare_dump.py --device /dev/ttyUSB0 --key A:FFFFFFFFFFFF --key B:A0A1A2A3A4A5 -o card.bin
 
 The image holds the keys that opened each sector; it is written readable by
-its owner only.
+its owner only. Blocks no key read are listed in OUTPUT.unread.
 """
 import argparse
 import contextlib
@@ -37,10 +37,10 @@ def main() -> int:
         dump = reader.mifare.dump(keys=args.key)
     dump.save(args.output)
     print(f"card {dump.uid.hex().upper()}: {len(dump.image)} bytes written to {args.output}")
-    for sector in dump.unread_sectors:
-        print(f"sector {sector} not read: no key given opened it", file=sys.stderr)
-    for block in dump.unread_blocks:
-        print(f"block {block} not readable with the key that opened its sector", file=sys.stderr)
+    if not dump.complete:
+        sectors = ", ".join(map(str, dump.unread_sectors)) or "none"
+        print(f"{len(dump.unread_blocks)} blocks not read (sectors no key opened: {sectors}); "
+              f"listed in {args.output}.unread, which a restore leaves alone", file=sys.stderr)
     return 0 if dump.complete else 1
 
 

@@ -112,10 +112,9 @@ def test_decode_access_rejects_malformed_bytes():
     assert mifare.decode_access(bytes.fromhex("FF0781")) is None
 
 
-def cli_dump(path: str, out: str, *keys: str) -> None:
-    args = [a for k in keys for a in ("--key", k)]
-    subprocess.run([build_tool("vktl"), "--device", path, "mf", "dump", "-o", out, *args], check=True,
-                   stdout=subprocess.DEVNULL)
+def cli_dump(path: str, out: str, check: bool = True) -> None:
+    subprocess.run([build_tool("vktl"), "--device", path, "mf", "dump", "-o", out], check=check,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def test_dump_matches_the_command_line_and_restore_round_trips(sim, tmp_path):
@@ -131,12 +130,51 @@ def test_dump_matches_the_command_line_and_restore_round_trips(sim, tmp_path):
 
     dump.save(tmp_path / "py.bin")
     assert os.stat(tmp_path / "py.bin").st_mode & 0o777 == 0o600
-    image = mifare.load_image(tmp_path / "py.bin")
+    loaded = mifare.Dump.load(tmp_path / "py.bin")
+    assert loaded.complete and loaded.uid == SIM_UID
     with vktl.Reader.open(sim.path) as reader:
         open_block(reader, 8)
         reader.mifare.write_block(8, bytes(16))
-        assert reader.mifare.restore(image) == 47  # 63 blocks, 16 trailers left alone
-        assert reader.mifare.dump().image == image
+        assert reader.mifare.restore(loaded) == 47  # 63 blocks, 16 trailers left alone
+        assert reader.mifare.dump().image == dump.image
+
+
+def test_partial_dumps_and_their_lists_go_both_ways_with_the_command_line(sim, tmp_path):
+    with vktl.Reader.open(sim.path) as reader:
+        open_block(reader, 7)
+        reader.mifare.write_trailer(1, NEW_KEY, NEW_KEY)  # sector 1 closed to the transport key
+        open_block(reader, 9)
+        reader.mifare.write_block(9, b"before the dump.")
+        dump = reader.mifare.dump()
+    assert dump.unread_sectors == [1] and dump.unread_blocks == [4, 5, 6, 7]
+    (tmp_path / "py.bin.unread").write_text("stale list of an earlier dump\n")
+    dump.save(tmp_path / "py.bin")
+    cli_dump(sim.path, str(tmp_path / "cli.bin"), check=False)  # exits nonzero: blocks missing
+    assert (tmp_path / "cli.bin").read_bytes() == (tmp_path / "py.bin").read_bytes()
+    cli_list = (tmp_path / "cli.bin.unread").read_text()
+    assert (tmp_path / "py.bin.unread").read_text() == cli_list
+
+    loaded = mifare.Dump.load(tmp_path / "cli.bin")
+    assert loaded.unread_blocks == [4, 5, 6, 7] and loaded.unread_sectors == [1]
+    with vktl.Reader.open(sim.path) as reader:
+        open_block(reader, 9)
+        reader.mifare.write_block(9, bytes(16))
+        # Sector 1 is left alone: the restore needs no key for it.
+        assert reader.mifare.restore(loaded) == 47 - 3
+        open_block(reader, 9)
+        assert reader.mifare.read_block(9) == b"before the dump."
+
+    dump.unread_blocks, dump.unread_sectors = [], []
+    dump.save(tmp_path / "py.bin")  # complete now: the list goes
+    assert not (tmp_path / "py.bin.unread").exists()
+
+
+@pytest.mark.parametrize("listing", ["4\nseventy\n", "64\n", "-1\n"])
+def test_a_broken_list_of_unread_blocks_is_refused(tmp_path, listing):
+    (tmp_path / "d.bin").write_bytes(bytes(1024))
+    (tmp_path / "d.bin.unread").write_text("# comment\n" + listing)
+    with pytest.raises(vktl.ArgumentError):
+        mifare.Dump.load(tmp_path / "d.bin")
 
 
 def test_restore_with_trailers_changes_the_keys(reader):
@@ -152,7 +190,7 @@ def test_dump_lists_sectors_no_key_opens(reader):
     open_block(reader, 3)
     reader.mifare.write_trailer(0, NEW_KEY, NEW_KEY)
     dump = reader.mifare.dump(keys=[TRANSPORT_KEY])
-    assert dump.unread_sectors == [0] and dump.unread_blocks == []
+    assert dump.unread_sectors == [0] and dump.unread_blocks == [0, 1, 2, 3]
     assert dump.image[:64] == bytes(64) and not dump.complete
     # Keys are tried in order, a bare one as key A and then as key B.
     dump = reader.mifare.dump(keys=[NEW_KEY, (KeyType.A, TRANSPORT_KEY)])

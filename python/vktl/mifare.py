@@ -4,13 +4,17 @@ A card session: activate() the card, authenticate() the sector of a block
 with a key, then read, write and value operations on its blocks; halt() at
 the end. dump() and restore() work on the whole card with a list of keys,
 in the raw image format of `vktl mf dump` (1024 or 4096 bytes, block 0
-first, each trailer holding the key that opened its sector).
+first, each trailer holding the key that opened its sector). A dump that
+could not read every block lists the missing ones beside its image, in
+IMAGE.unread (one block number a line, '#' comments), as `vktl mf dump`
+does; restore leaves those blocks alone.
 
 Blocks are numbered 0..63 (1K) or 0..255 (4K). Sectors 0..31 hold 4 blocks,
 sectors 32..39 of a 4K card 16 blocks each.
 """
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import dataclasses
 import os
@@ -186,9 +190,9 @@ class Card:
 class Dump:
     """A whole-card image (1024 or 4096 bytes, the format of `vktl mf dump`).
 
-    unread_sectors: sectors no key opened (their bytes are zeros);
-    unread_blocks: blocks the opening key could not read. The image holds
-    the keys that opened each sector: keep it as you would keep the keys.
+    unread_blocks: every block not read (zeros in the image), those of
+    unread_sectors (sectors no key opened) included. The image holds the keys
+    that opened each sector: keep it as you would keep the keys.
     """
 
     uid: bytes
@@ -198,39 +202,74 @@ class Dump:
 
     @property
     def complete(self) -> bool:
-        return not self.unread_sectors and not self.unread_blocks
+        return not self.unread_blocks
 
     def block(self, n: int) -> bytes:
         return self.image[n * BLOCK_SIZE:(n + 1) * BLOCK_SIZE]
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the raw image to `path` (mode 0600, whole or not at all)."""
-        save_image(path, self.image)
+        """Writes the raw image to `path` (mode 0600, whole or not at all),
+        and the list of unread blocks to `path`.unread; a complete dump
+        removes a list an earlier dump left there."""
+        path = os.fspath(path)
+        if self.complete:
+            _write_whole(path, self.image)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(unread_list_of(path))
+            return
+        # The list first: should the image not follow, the old image stays
+        # and the list only makes a restore write less.
+        listing = (f"# blocks the dump of card {self.uid.hex().upper()} could not read; "
+                   "vktl mf restore leaves them alone\n" + "".join(f"{b}\n" for b in self.unread_blocks))
+        _write_whole(unread_list_of(path), listing.encode())
+        _write_whole(path, self.image)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> Dump:
+        """Reads an image written by save() or `vktl mf dump`, with its list
+        of unread blocks when there is one. uid: the image's first 4 bytes."""
+        path = os.fspath(path)
+        with open(path, "rb") as f:
+            image = f.read(IMAGE_4K + 1)
+        if len(image) not in (IMAGE_1K, IMAGE_4K):
+            raise ArgumentError(f"a dump holds 1024 (1K) or 4096 (4K) bytes, {path} has {len(image)}")
+        blocks = len(image) // BLOCK_SIZE
+        unread: list[int] = []
+        try:
+            with open(unread_list_of(path), encoding="ascii", errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            lines = []
+        for n, line in enumerate(lines, 1):
+            word = line.split("#", 1)[0].strip()
+            if not word:
+                continue
+            if not word.isdigit() or int(word) >= blocks:
+                raise ArgumentError(f"{unread_list_of(path)}, line {n}: not a block number 0 to {blocks - 1}")
+            unread.append(int(word))
+        sectors = sorted({sector_of(b) for b in unread})
+        whole = [x for x in sectors if all(b in unread for b in range(first_block(x), first_block(x) + blocks_in(x)))]
+        return cls(image[:4], image, whole, unread)
 
 
-def save_image(path: str | os.PathLike[str], image: bytes) -> None:
-    """Writes `image` to `path` through a temporary file in the same folder,
+def unread_list_of(path: str) -> str:
+    """Where the list of a dump's unread blocks lies: beside its image."""
+    return path + ".unread"
+
+
+def _write_whole(path: str, data: bytes) -> None:
+    """Writes `data` to `path` through a temporary file in the same folder,
     so the file is never left half-written; it is readable by its owner only."""
-    path = os.fspath(path)
     fd, tmp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".vktl-dump-")
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(image)
+            f.write(data)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
         raise
-
-
-def load_image(path: str | os.PathLike[str]) -> bytes:
-    """Reads a raw image and checks its size (1024 or 4096 bytes)."""
-    with open(path, "rb") as f:
-        image = f.read(IMAGE_4K + 1)
-    if len(image) not in (IMAGE_1K, IMAGE_4K):
-        raise ArgumentError(f"a dump holds 1024 (1K) or 4096 (4K) bytes, {os.fspath(path)} has {len(image)}")
-    return image
 
 
 def _key_choices(keys: Iterable[Key] | None) -> list[tuple[KeyType, bytes]]:
@@ -411,11 +450,11 @@ class Mifare(Family):
             unread_blocks: list[int] = []
             for b in range(card.block_count):
                 sector = sector_of(b)
-                if unread_sectors and unread_sectors[-1] == sector:
-                    continue
-                used = s.authenticate(b)
+                used = None if unread_sectors and unread_sectors[-1] == sector else s.authenticate(b)
                 if used is None:
-                    unread_sectors.append(sector)
+                    if not unread_sectors or unread_sectors[-1] != sector:
+                        unread_sectors.append(sector)
+                    unread_blocks.append(b)
                     continue
                 try:
                     data = self.read_block(b)
@@ -435,14 +474,16 @@ class Mifare(Family):
         """Writes an image back to the card in the field: every data block but
         block 0 (the maker's), and the trailers too when `trailers` is True (a
         trailer that would lock its sector is refused unless force is True).
-        keys as for dump(). Returns the number of blocks written."""
+        A Dump's unread blocks are left alone. keys as for dump(). Returns the
+        number of blocks written."""
         data = image.image if isinstance(image, Dump) else _args.data(image, "image")
+        skipped = set(image.unread_blocks) if isinstance(image, Dump) else set()
         if len(data) not in (IMAGE_1K, IMAGE_4K):
             raise ArgumentError(f"a dump holds 1024 (1K) or 4096 (4K) bytes, not {len(data)}")
         blocks = len(data) // BLOCK_SIZE
         if trailers and not force:
             for b in range(blocks):
-                if is_trailer(b):
+                if is_trailer(b) and b not in skipped:
                     access = decode_access(data[b * BLOCK_SIZE + 6:b * BLOCK_SIZE + 9])
                     if access is None or locks_sector(access[3]):
                         raise ArgumentError(f"the trailer of block {b} would lock its sector for good; "
@@ -455,7 +496,7 @@ class Mifare(Family):
                                     f"the card in the field is {'4K' if card.is_4k else '1K'}")
             written = 0
             for b in range(1, blocks):
-                if is_trailer(b) and not trailers:
+                if (is_trailer(b) and not trailers) or b in skipped:
                     continue
                 if s.authenticate(b) is None:
                     e = s.last_error
