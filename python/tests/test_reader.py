@@ -54,16 +54,16 @@ def test_dropped_reader_gives_the_port_back(sim):
     assert_port_free(sim.path)
 
 
-# Libraries that tell the causes apart give the second name, older ones the first.
-@pytest.mark.parametrize("path, codes", [
-    ("/nonexistent/ttyUSB9", ("OPEN", "NO_DEVICE")),
-    ("/", ("OPEN", "IS_DIRECTORY")),
-    ("/dev/null", ("GET_STATE", "NOT_TTY")),
+@pytest.mark.parametrize("path, code", [
+    ("/nonexistent/ttyUSB9", vktl.Code.NO_DEVICE),
+    ("/", vktl.Code.IS_DIRECTORY),
+    ("/dev/null", vktl.Code.NOT_TTY),
 ])
-def test_open_failures_carry_the_library_code(path, codes):
+def test_open_failures_carry_the_library_code_and_words(path, code):
     with pytest.raises(vktl.ReaderError) as e:
         vktl.Reader.open(path)
-    assert vktl.Code(e.value.code).name in codes and e.value.operation == "Open_Device"
+    assert e.value.code == code and e.value.operation == "Open_Device"
+    assert str(e.value) == f"Open_Device: {vktl.errors.words(code)} ({int(code)})"
 
 
 def test_find_without_a_reader_says_so():
