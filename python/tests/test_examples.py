@@ -48,3 +48,20 @@ def test_list_iso15693_tags():
 def test_examples_report_reader_errors():
     r = run("send_apdu.py", "--device", "/nonexistent/tty", "00A40400")
     assert r.returncode == 1 and r.stderr.startswith("send_apdu: Open_Device:")
+
+
+def python_block(path, after: str) -> str:
+    """The first ```python block behind the line `after`."""
+    text = path.read_text().split(after + "\n", 1)[1]
+    return text.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+@pytest.mark.parametrize("readme, heading", [
+    ("README.md", "## Python"),
+    ("python/README.md", "# vktl: Python interface to the vktl32 card reader library"),
+])
+def test_readme_examples_run_as_written(tmp_path, readme, heading):
+    code = python_block(PYTHON_DIR.parent / readme, heading)
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
