@@ -1,13 +1,11 @@
 """Codes become the right exceptions, with the code and the library's words."""
 from __future__ import annotations
 
-import os
-import signal
-
 import pytest
 
 import vktl
 from vktl import raw
+from conftest import silenced
 from vktl.errors import error_for
 
 
@@ -39,12 +37,8 @@ def test_card_error_carries_the_readers_status(reader):
 
 
 def test_silent_reader_raises_link_timeout(sim, reader):
-    os.kill(sim.pid, signal.SIGSTOP)
-    try:
-        with pytest.raises(vktl.LinkTimeout) as e:
-            reader.device.status()
-    finally:
-        os.kill(sim.pid, signal.SIGCONT)
+    with silenced(sim), pytest.raises(vktl.LinkTimeout) as e:
+        reader.device.status()
     assert e.value.code == vktl.Code.TIMEOUT
     assert isinstance(e.value, TimeoutError)
 
@@ -68,10 +62,6 @@ def test_library_refusal_is_an_argument_error(reader):
 ])
 def test_bad_arguments_are_refused_before_anything_is_sent(sim, reader, call):
     # With the reader stopped, anything sent would end in a time-out instead.
-    os.kill(sim.pid, signal.SIGSTOP)
-    try:
-        with pytest.raises(vktl.ArgumentError) as e:
-            call(reader)
-    finally:
-        os.kill(sim.pid, signal.SIGCONT)
+    with silenced(sim), pytest.raises(vktl.ArgumentError) as e:
+        call(reader)
     assert isinstance(e.value, ValueError) and e.value.code == vktl.Code.ARG
