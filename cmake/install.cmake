@@ -73,6 +73,9 @@ install(FILES ${VKTL_STAGE}/vktl32Config.cmake ${VKTL_STAGE}/vktl32ConfigVersion
 
 # ---- Tools, man pages, udev rule, documents -------------------------------------
 install(TARGETS vktl vktl-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The Wireshark dissector of the trace's pcap form; tshark -X lua_script:... loads it.
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/vktl.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vktl/wireshark
+        COMPONENT tools)
 
 # Installed compressed, as Debian wants them and man reads them.
 set(vktl_man_pages vktl.1 vktl-sim.1 vktl32.3)
@@ -131,8 +134,8 @@ set(vktl_examples status.c read_block.c apdu.c reader.h CMakeLists.txt Makefile 
 list(TRANSFORM vktl_examples PREPEND ${CMAKE_SOURCE_DIR}/examples/)
 # A plain install keeps its documents in share/doc/vktl32; the packages each
 # have their own folder (below).
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT doc)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/trace.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
 
 # ---- Debian packages -------------------------------------------------------------
@@ -178,8 +181,8 @@ vktl_deb_package(dev NAME libvktl32-dev SECTION libdevel
   DEPENDS "libvktl32-${VKTL_SOVERSION} (= ${PROJECT_VERSION})"
   SUMMARY "driver library for VKTL contactless card readers (development files)"
   DESCRIPTION "libvktl32 drives desktop contactless card readers of the VKTL family attached through the USB-serial bridge 058f:9720.\nThis package holds the C header, the pkg-config file, the CMake package (target vktl32::vktl32), the vktl32(3) manual page and example programs.")
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvktl32-dev
-        COMPONENT dev EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/trace.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvktl32-dev COMPONENT dev EXCLUDE_FROM_ALL)
 install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvktl32-dev/examples
         COMPONENT dev EXCLUDE_FROM_ALL)
 vktl_deb_package(tools NAME vktl-tools SECTION utils

@@ -14,17 +14,17 @@ using namespace vktl::cmd::iso14443;
 
 namespace {
 
-int16_t reset(ReaderHandle h, uint8_t command, uint32_t parameter, unsigned char* answer) {
+int16_t reset(ReaderHandle h, uint8_t command, uint32_t parameter, unsigned char* answer, trace::Mark = {}) {
   const uint8_t req[] = {u8(parameter)};
   return link::exchange(h, command, req, iso14443::reply_room(answer));
 }
 
 // Header byte 0, header byte 1, L, then L data bytes, all from the caller.
-int16_t framed(ReaderHandle h, uint8_t command, const unsigned char* request, unsigned char* answer) {
+int16_t framed(ReaderHandle h, uint8_t command, const unsigned char* request, unsigned char* answer, trace::Mark = {}) {
   return iso14443::transfer(h, command, {request, 3}, {request + 3, request[2]}, iso14443::reply_room(answer));
 }
 
-int16_t pps(ReaderHandle h, std::optional<uint8_t> command, const uint16_t* value) {
+int16_t pps(ReaderHandle h, std::optional<uint8_t> command, const uint16_t* value, trace::Mark = {}) {
   if (!command) return VKTL_ERR_ARG;
   const uint8_t req[] = {u8(*value), u8(*value >> 8)};
   return link::exchange(h, *command, req);

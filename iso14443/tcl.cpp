@@ -18,7 +18,7 @@ constexpr uint8_t kPpsStart = 0xD0;  // PPSS, with the card identifier in its lo
 constexpr size_t kMf2MaxData = 17;   // the request buffer holds 20 bytes
 
 // One PPS request; the answer's first byte must be `expected`.
-int16_t pps(ReaderHandle h, uint8_t command, uint32_t parameter, uint8_t expected, int16_t mismatch) {
+int16_t pps(ReaderHandle h, uint8_t command, uint32_t parameter, uint8_t expected, int16_t mismatch, trace::Mark = {}) {
   const uint8_t req[] = {u8(parameter)};
   link::Scratch reply;
   if (int16_t r = link::exchange(h, command, req, reply); r != VKTL_OK) return r;

@@ -30,28 +30,28 @@ int16_t send_frame(link::Handle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32
 }  // namespace
 
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
-                 std::span<const uint8_t> body, std::span<uint8_t> out) {
+                 std::span<const uint8_t> body, std::span<uint8_t> out, trace::Mark) {
   return send_joined(h, command, head, body, out);
 }
 
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
-                 std::span<const uint8_t> body, link::Scratch& reply) {
+                 std::span<const uint8_t> body, link::Scratch& reply, trace::Mark) {
   return send_joined(h, command, head, body, reply);
 }
 
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
-                 std::span<const uint8_t> body) {
+                 std::span<const uint8_t> body, trace::Mark) {
   link::Scratch scratch;
   return transfer(h, command, head, body, scratch);
 }
 
 int16_t frame_exchange(link::Handle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32_t length,
-                       const unsigned char* frame, std::span<uint8_t> out) {
+                       const unsigned char* frame, std::span<uint8_t> out, trace::Mark) {
   return send_frame(h, h0, h1, h2, length, frame, out);
 }
 
 int16_t frame_exchange(link::Handle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32_t length,
-                       const unsigned char* frame, link::Scratch& reply) {
+                       const unsigned char* frame, link::Scratch& reply, trace::Mark) {
   return send_frame(h, h0, h1, h2, length, frame, reply);
 }
 

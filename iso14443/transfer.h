@@ -24,20 +24,20 @@ inline std::span<uint8_t> reply_room(unsigned char* out) { return {out, link::kR
 // sent when the two do not fit kMaxRequest bytes. Otherwise the exchange
 // result, with the reply data copied to out.
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
-                 std::span<const uint8_t> body, std::span<uint8_t> out);
+                 std::span<const uint8_t> body, std::span<uint8_t> out, trace::Mark = {});
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
-                 std::span<const uint8_t> body, link::Scratch& reply);
+                 std::span<const uint8_t> body, link::Scratch& reply, trace::Mark = {});
 // The same with the reply discarded.
 int16_t transfer(link::Handle h, uint8_t command, std::span<const uint8_t> head,
-                 std::span<const uint8_t> body = {});
+                 std::span<const uint8_t> body = {}, trace::Mark = {});
 
 // The type B frame exchange (rf_apdu_trn): the reader's three header bytes
 // and the frame's length (its low 8 bits), then that many bytes of the frame.
 // The reply repeats the header with the card's answer length, then the answer.
 int16_t frame_exchange(link::Handle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32_t length,
-                       const unsigned char* frame, std::span<uint8_t> out);
+                       const unsigned char* frame, std::span<uint8_t> out, trace::Mark = {});
 int16_t frame_exchange(link::Handle h, uint32_t h0, uint32_t h1, uint32_t h2, uint32_t length,
-                       const unsigned char* frame, link::Scratch& reply);
+                       const unsigned char* frame, link::Scratch& reply, trace::Mark = {});
 
 // The command code of a slot (its low 8 bits) in a per-slot table, or nothing
 // for a slot the table does not have.

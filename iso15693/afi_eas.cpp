@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kEasAnswer = 32;
 
-int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid) {
+int16_t identifier(Handle h, uint8_t sub, uint8_t flags, std::span<const uint8_t> value, const uint8_t* uid,
+                   trace::Mark = {}) {
   return tag_request_checked(h, sub, addressed(flags, kEveryCallerBit, kBaseAddressed, value, uid));
 }
 

@@ -26,12 +26,12 @@ constexpr uint16_t kSlots[kMaxTimeslotCode + 1] = {1, 4, 8, 16, 32, 64, 128, 256
 uint8_t slot_byte(uint8_t code, bool flag) { return static_cast<uint8_t>((code << 5) | (flag ? 1 : 0)); }
 
 // The caller's buffer holds any reply (256 bytes).
-int16_t icode(Handle h, uint8_t sub, std::span<const uint8_t> params, unsigned char* out) {
+int16_t icode(Handle h, uint8_t sub, std::span<const uint8_t> params, unsigned char* out, trace::Mark = {}) {
   return command_with_subcode(h, kIcode, sub, params, {out, link::kReplyBuffer});
 }
 
 // Requests answered by one status byte; no data means all is well.
-int16_t icode_status(Handle h, uint8_t sub, std::span<const uint8_t> params) {
+int16_t icode_status(Handle h, uint8_t sub, std::span<const uint8_t> params, trace::Mark = {}) {
   Scratch reply;
   if (int16_t r = command_with_subcode(h, kIcode, sub, params, reply); r != VKTL_OK) return r;
   return reply[0];

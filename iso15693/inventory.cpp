@@ -34,7 +34,7 @@ int16_t one_slot_status(const Scratch& reply) {
 }
 
 int16_t inventory_read(Handle h, uint8_t sub, uint8_t flags, uint8_t afi, uint8_t first, uint8_t count,
-                       unsigned char* out) {
+                       unsigned char* out, trace::Mark = {}) {
   Params p;
   p.byte(build_request_flags(flags, kEveryCallerBit, kBaseInventory))
       .byte(kIcManufacturer)

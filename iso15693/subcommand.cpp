@@ -8,7 +8,7 @@
 namespace vktl::iso15693 {
 
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
-                             Scratch& reply) {
+                             Scratch& reply, trace::Mark) {
   if (params.size() > kMaxParams) return VKTL_ERR_ARG;
   std::array<uint8_t, 1 + kMaxParams> request{};
   request[0] = sub;
@@ -19,7 +19,7 @@ int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<c
 }
 
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
-                             std::span<uint8_t> out) {
+                             std::span<uint8_t> out, trace::Mark) {
   // The reader decides the length of its reply; the scratch holds any.
   Scratch reply;
   if (int16_t r = command_with_subcode(h, command, sub, params, reply); r != VKTL_OK) return r;
@@ -54,12 +54,12 @@ Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint
   return p;
 }
 
-int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply) {
+int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply, trace::Mark) {
   if (!p.fits()) return VKTL_ERR_ARG;
   return command_with_subcode(h, kIso, sub, p.view(), reply);
 }
 
-int16_t tag_request_checked(Handle h, uint8_t sub, const Params& p) {
+int16_t tag_request_checked(Handle h, uint8_t sub, const Params& p, trace::Mark) {
   Scratch reply;
   if (int16_t r = tag_request(h, sub, p, reply); r != VKTL_OK) return r;
   return check_tag_reply(reply);

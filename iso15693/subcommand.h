@@ -40,11 +40,11 @@ inline constexpr size_t kMaxParams = 254;
 // VKTL_ERR_ARG when the parameters do not fit the length byte; else the
 // link's code or the reader's status.
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
-                             Scratch& reply);
+                             Scratch& reply, trace::Mark = {});
 // The same, on 0 copying the reply's own length of data to out, at most
 // out.size() bytes.
 int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<const uint8_t> params,
-                             std::span<uint8_t> out);
+                             std::span<uint8_t> out, trace::Mark = {});
 
 // ((caller AND mask) << 4) OR base.
 inline uint8_t build_request_flags(uint8_t caller, uint8_t mask, uint8_t base) {
@@ -90,8 +90,8 @@ class Params {
 Params addressed(uint8_t flags, uint8_t mask, uint8_t base, std::span<const uint8_t> fields, const uint8_t* uid);
 
 // An ISO 15693 request (command 0x20) with the reply kept in `reply`.
-int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply);
+int16_t tag_request(Handle h, uint8_t sub, const Params& p, Scratch& reply, trace::Mark = {});
 // The same, answered through check_tag_reply.
-int16_t tag_request_checked(Handle h, uint8_t sub, const Params& p);
+int16_t tag_request_checked(Handle h, uint8_t sub, const Params& p, trace::Mark = {});
 
 }  // namespace vktl::iso15693

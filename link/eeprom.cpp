@@ -18,7 +18,7 @@ bool valid(int16_t address, int16_t length, int min_length) {
 
 }  // namespace
 
-int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, uint8_t* out) {
+int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, uint8_t* out, trace::Mark) {
   const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
   if (!valid(address, length, 1)) return VKTL_ERR_ARG;
   for (int done = 0; done < length;) {
@@ -35,7 +35,7 @@ int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, 
   return VKTL_OK;
 }
 
-int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, const uint8_t* data) {
+int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, const uint8_t* data, trace::Mark) {
   const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
   if (!valid(address, length, 0)) return VKTL_ERR_ARG;
   int done = 0;
@@ -50,7 +50,7 @@ int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32,
   return VKTL_OK;
 }
 
-int16_t write_setting_byte(port::Handle h, uint16_t address, uint8_t value) {
+int16_t write_setting_byte(port::Handle h, uint16_t address, uint8_t value, trace::Mark) {
   const uint8_t req[] = {u8(address), u8(address >> 8), 1, value};
   return exchange(h, cmd::core::kEepromWrite, req);
 }

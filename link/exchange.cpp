@@ -76,7 +76,9 @@ Pending take_pending(Handle h) {
 // reader is idle and nothing stale is taken for the coming reply. A reply
 // that begins is acknowledged and accepted, so the reader is done with it,
 // and dropped. Bounded by the waits above and by the exchange's own end.
-void resync(Handle h, const Pending& left, Clock::time_point exchange_end) {
+void resync(Handle h, const Pending& left, Clock::time_point exchange_end, const trace::Tap& tap) {
+  static constexpr const char* kLeftover[] = {"", "late-reply", "unread-reply", "unanswered-wake"};
+  tap.note(trace::Event::resync, kLeftover[static_cast<int>(left.what)]);
   Clock::time_point until = left.at + kWakeQuiet;
   bool quiet_ends = false;
   if (left.what == Leftover::late_reply) until = left.at + kLateReplyWait;
@@ -102,15 +104,22 @@ void resync(Handle h, const Pending& left, Clock::time_point exchange_end) {
     }
     last_byte = Clock::now();
     if (!in_reply) {
+      tap.received(b == kStx ? trace::Event::start : trace::Event::noise, b);
       if (b != kStx) continue;
+      tap.sent(trace::Event::go, kDle);
       port::write_byte(h, kDle);
       reply.reset();
       in_reply = true;
       continue;
     }
     const auto step = reply.feed(static_cast<uint8_t>(b));
-    if (step == frame::Decoder::Step::overflow) in_reply = false;
+    if (step == frame::Decoder::Step::overflow) {
+      tap.reply(reply.stored(), b, false, state::host_check_mode, "too long: dropped");
+      in_reply = false;
+    }
     if (step != frame::Decoder::Step::done) continue;
+    tap.reply(reply.stored(), b, true, state::host_check_mode, "late: taken and dropped");
+    tap.sent(trace::Event::accept, kDle);
     port::write_byte(h, kDle);
     port::drain(h);
     return;
@@ -120,9 +129,13 @@ void resync(Handle h, const Pending& left, Clock::time_point exchange_end) {
 }  // namespace
 
 int16_t wake_reader(Handle h) {
+  const trace::Tap tap(h);
   port::setup_queues(h);
   port::set_timeouts(h, port::Timeouts::wake);
-  if (!port::write_byte(h, kStx) || port::read_byte(h) < 0) {
+  tap.sent(trace::Event::wake, kStx);
+  const int awake = port::write_byte(h, kStx) ? port::read_byte(h) : port::kTimedOut;
+  tap.received(trace::Event::awake, awake);
+  if (awake < 0) {
     remember(h, Leftover::unanswered_wake);
     return VKTL_ERR_TIMEOUT;
   }
@@ -131,8 +144,9 @@ int16_t wake_reader(Handle h) {
   return VKTL_OK;
 }
 
-int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data) {
+int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data, const trace::Caller& where) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
+  const trace::Tap tap(h);
   const uint8_t mode = state::host_check_mode;
   const size_t n = static_cast<size_t>(length) & 0xFF;
   if (n > frame::max_request_data(mode)) return VKTL_ERR_ARG;
@@ -143,29 +157,40 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data)
   // The whole exchange, this request and its reply, ends by this deadline.
   const auto exchange_end = Clock::now() + milliseconds(kExchangeLimitMs);
   port::set_deadline(h, kExchangeLimitMs);
-  if (const Pending left = take_pending(h); left.what != Leftover::none) resync(h, left, exchange_end);
+  if (const Pending left = take_pending(h); left.what != Leftover::none) resync(h, left, exchange_end, tap);
   port::clear_and_purge(h);
-  if (int16_t r = wake_reader(h); r != VKTL_OK) return r;
+  tap.note(trace::Event::purge);
+  if (int16_t r = wake_reader(h); r != VKTL_OK) {
+    tap.result(r, where);
+    return r;
+  }
 
   uint8_t line[frame::escaped_size(frame::kRequestBuffer)];
+  const std::span<const uint8_t> escaped{line, frame::escape({raw, len}, line)};
+  tap.request(escaped, mode);
   // A lost request shows up as a reply time-out, so the write result is not needed.
-  port::write(h, {line, frame::escape({raw, len}, line)});
-  port::read_byte(h);  // the reader's acknowledgement, whatever it is
+  port::write(h, escaped);
+  // The reader's acknowledgement, whatever it is.
+  tap.received(trace::Event::ack, port::read_byte(h));
   return VKTL_OK;
 }
 
-int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received) {
-  if (h == 0) return VKTL_ERR_NULL_HANDLE;
+namespace {
+
+int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const trace::Tap& tap) {
   const uint8_t mode = state::host_check_mode;
   int last = port::kTimedOut;
   bool heard = false;  // any byte of the reply came
   frame::Decoder decoder;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) tap.note(trace::Event::retry, {}, attempt + 1);
     last = port::read_byte(h);
+    tap.received(last == kStx || last < 0 ? trace::Event::start : trace::Event::noise, last);
     if (last < 0) break;
     heard = true;
     if (last != kStx) continue;
+    tap.sent(trace::Event::go, kDle);
     port::write_byte(h, kDle);
 
     decoder.reset();
@@ -175,16 +200,23 @@ int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received) {
       if (last < 0) break;
       step = decoder.feed(static_cast<uint8_t>(last));
     }
+    tap.reply(decoder.stored(), last, step == frame::Decoder::Step::done, mode,
+              step == frame::Decoder::Step::overflow ? "too long: dropped" : "");
     if (step != frame::Decoder::Step::done) {
-      if (last < 0) last = VKTL_ERR_TIMEOUT;
+      if (last < 0) {
+        tap.received(trace::Event::reply, last);
+        last = VKTL_ERR_TIMEOUT;
+      }
       continue;  // broken off or too long: no NAK, the next attempt reads on
     }
 
     frame::Reply reply;
     if (frame::parse_reply(decoder.stored(), mode, reply) != frame::Parse::ok) {
+      tap.sent(trace::Event::nak, kNak);
       port::write_byte(h, kNak);
       continue;
     }
+    tap.sent(trace::Event::accept, kDle);
     port::write_byte(h, kDle);
     // The closing DLE must reach the reader before the next request's purge.
     port::drain(h);
@@ -203,35 +235,47 @@ int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received) {
   return last == 0 ? VKTL_ERR_TIMEOUT : static_cast<int16_t>(last);
 }
 
-int16_t receive_reply(Handle h, Scratch& reply) {
+}  // namespace
+
+int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received, const trace::Caller& where) {
+  if (h == 0) return VKTL_ERR_NULL_HANDLE;
+  const trace::Tap tap(h);
+  const int16_t r = read_reply(h, out, received, tap);
+  tap.result(r, where);
+  return r;
+}
+
+int16_t receive_reply(Handle h, Scratch& reply, const trace::Caller& where) {
   reply.received_ = 0;
-  return receive_reply(h, reply.bytes, &reply.received_);
+  return receive_reply(h, reply.bytes, &reply.received_, where);
 }
 
 namespace {
 
 // send_command keeps only the low 8 bits of a length; a longer request
 // would go out cut short.
-int16_t send_whole(Handle h, uint8_t command, std::span<const uint8_t> request) {
+int16_t send_whole(Handle h, uint8_t command, std::span<const uint8_t> request, const trace::Caller& where) {
   if (request.size() > 0xFF) return VKTL_ERR_ARG;
-  return send_command(h, command, static_cast<int>(request.size()), request.data());
+  return send_command(h, command, static_cast<int>(request.size()), request.data(), where);
 }
 
 }  // namespace
 
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out) {
-  if (int16_t r = send_whole(h, command, request); r != VKTL_OK) return r;
-  return receive_reply(h, out);
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out,
+                 const trace::Caller& where) {
+  if (int16_t r = send_whole(h, command, request, where); r != VKTL_OK) return r;
+  return receive_reply(h, out, nullptr, where);
 }
 
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply) {
-  if (int16_t r = send_whole(h, command, request); r != VKTL_OK) return r;
-  return receive_reply(h, reply);
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply,
+                 const trace::Caller& where) {
+  if (int16_t r = send_whole(h, command, request, where); r != VKTL_OK) return r;
+  return receive_reply(h, reply, where);
 }
 
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request) {
+int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, const trace::Caller& where) {
   Scratch scratch;
-  return exchange(h, command, request, scratch);
+  return exchange(h, command, request, scratch, where);
 }
 
 }  // namespace vktl::link

@@ -23,7 +23,7 @@ int32_t close_with(port::Handle h, int32_t code) {
 
 }  // namespace
 
-int32_t probe_reader(port::Handle h, int32_t silent_code) {
+int32_t probe_reader(port::Handle h, int32_t silent_code, trace::Mark) {
   uint8_t status[kReplyBuffer];
   if (rf_get_status(h, status) != VKTL_OK) return close_with(h, silent_code);
   return h;
@@ -37,7 +37,7 @@ int32_t usb_open_code(int32_t port_code) {
   }
 }
 
-int32_t identify_reader(port::Handle h) {
+int32_t identify_reader(port::Handle h, trace::Mark) {
   // The status text lands in a full reply-sized buffer so no reply can run
   // past it; the identity read then overlays its first 60 bytes.
   uint8_t buf[kReplyBuffer] = {};

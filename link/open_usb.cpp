@@ -24,7 +24,7 @@ int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::Por
   return count;
 }
 
-int32_t open_port(int index, int32_t baud, const discovery::Roots& roots) {
+int32_t open_port(int index, int32_t baud, const discovery::Roots& roots, trace::Mark) {
   int listed[discovery::kMaxFoundPorts] = {};
   discovery::PortList found;
   const int usable = probe_ports(listed, found, roots);
@@ -41,7 +41,7 @@ int32_t open_port(int index, int32_t baud, const discovery::Roots& roots) {
   return probe_reader(h);
 }
 
-int32_t open_usb(const discovery::Roots& roots) {
+int32_t open_usb(const discovery::Roots& roots, trace::Mark) {
   const int32_t h = open_port(-1, 115200, roots);
   if (h <= 0) return h;
   return identify_reader(h);

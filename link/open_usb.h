@@ -6,6 +6,7 @@
 #include <span>
 
 #include "link/discovery.h"
+#include "link/trace.h"
 
 namespace vktl::link {
 
@@ -20,9 +21,9 @@ int probe_ports(std::span<int, discovery::kMaxFoundPorts> listed, discovery::Por
 // there is one, else the port with this index (-1: none, giving
 // VKTL_ERR_NO_PORT) at baud. The handle, VKTL_ERR_NO_PORT, or port::open's
 // codes.
-int32_t open_port(int index, int32_t baud, const discovery::Roots& roots = {});
+int32_t open_port(int index, int32_t baud, const discovery::Roots& roots = {}, trace::Mark = {});
 
 // Open_USB: open_port, then the identity check.
-int32_t open_usb(const discovery::Roots& roots = {});
+int32_t open_usb(const discovery::Roots& roots = {}, trace::Mark = {});
 
 }  // namespace vktl::link

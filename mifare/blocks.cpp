@@ -22,12 +22,12 @@ void make_value_block(uint32_t value, uint8_t address, uint8_t* out) {
   out[15] = u8(~address);
 }
 
-int16_t read_request(int32_t h, uint8_t block, link::Scratch& reply) {
+int16_t read_request(int32_t h, uint8_t block, link::Scratch& reply, trace::Mark) {
   const uint8_t req[] = {block};
   return link::exchange(h, cmd::mifare::kRead, req, reply);
 }
 
-int16_t read_block(int32_t h, uint8_t block, uint8_t* data, size_t* n) {
+int16_t read_block(int32_t h, uint8_t block, uint8_t* data, size_t* n, trace::Mark) {
   link::Scratch reply;
   const int16_t r = read_request(h, block, reply);
   *n = r == VKTL_OK ? std::min(reply.received(), kBlockSize) : 0;
@@ -43,7 +43,7 @@ bool value_block_consistent(const uint8_t* b) {
 
 namespace {
 
-int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t amount) {
+int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t amount, trace::Mark = {}) {
   uint8_t req[5] = {u8(block)};
   put_le32(req + 1, amount);
   return link::exchange(h, command, req);
@@ -51,7 +51,7 @@ int16_t value_command(ReaderHandle h, uint8_t command, uint32_t block, uint32_t 
 
 // rf_read of a block that is then checked as a whole: false when the read
 // failed or the reply fell short of 16 bytes.
-bool read_whole_block(ReaderHandle h, uint32_t block, uint8_t* data) {
+bool read_whole_block(ReaderHandle h, uint32_t block, uint8_t* data, trace::Mark = {}) {
   size_t n = 0;
   return mifare::read_block(h, u8(block), data, &n) == VKTL_OK && n == kBlockSize;
 }

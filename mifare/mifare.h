@@ -24,10 +24,10 @@ inline constexpr uint8_t kCounterBlock = 4;  // the 16-bit counter of the _ml fa
 inline constexpr uint8_t sector_of(uint32_t block) { return u8(block) >> 2; }
 
 // The rf_read request, its reply in `reply`.
-int16_t read_request(int32_t handle, uint8_t block, link::Scratch& reply);
+int16_t read_request(int32_t handle, uint8_t block, link::Scratch& reply, trace::Mark = {});
 // rf_read into a zeroed 16-byte buffer; *n is how many of the 16 bytes the
 // card sent (0 on failure).
-int16_t read_block(int32_t handle, uint8_t block, uint8_t* data, size_t* n);
+int16_t read_block(int32_t handle, uint8_t block, uint8_t* data, size_t* n, trace::Mark = {});
 
 // Value block: value, its inverse, value again, then the address byte, its
 // inverse, the address byte and its inverse.

@@ -28,13 +28,13 @@ constexpr uint8_t kMaxSelector = 4;
 
 // The status request's own result does not matter: its buffer starts zeroed,
 // so a failed request reads as a reader without the tag.
-bool takes_bcd_format(ReaderHandle h) {
+bool takes_bcd_format(ReaderHandle h, trace::Mark = {}) {
   link::Scratch status;
   rf_get_status(h, status.data());
   return std::memcmp(status.data(), kFamilyTag, sizeof kFamilyTag) == 0;
 }
 
-int16_t disp_bcd(ReaderHandle h, uint8_t selector, uint16_t number) {
+int16_t disp_bcd(ReaderHandle h, uint8_t selector, uint16_t number, trace::Mark = {}) {
   static constexpr uint8_t kMask[] = {0x00, 0x01, 0x02, 0x04, 0x08};
   if (selector > kMaxSelector || number > kMaxNumber) return VKTL_ERR_ARG;
   const uint8_t req[] = {kMask[selector],
@@ -43,7 +43,7 @@ int16_t disp_bcd(ReaderHandle h, uint8_t selector, uint16_t number) {
   return link::exchange(h, cmd::reader::kDisplay, req);
 }
 
-int16_t disp_digits(ReaderHandle h, uint16_t count, const uint8_t* bytes) {
+int16_t disp_digits(ReaderHandle h, uint16_t count, const uint8_t* bytes, trace::Mark = {}) {
   if (count != 8) return VKTL_ERR_ARG;
   return link::exchange(h, cmd::reader::kDisplay, {bytes, 8});
 }

@@ -19,9 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "link/frame.h"
+#include "link/trace.h"
+#include "sim/faults.h"
 
 namespace vktl::sim {
 namespace {
@@ -151,7 +154,13 @@ Simulator::Simulator(Options opts) : opts_(opts) {
   cfmakeraw(&tio);
   tcsetattr(slave_, TCSANOW, &tio);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("simulator: no pipe");
-  thread_ = std::thread([this] { run(); });
+  // The reader answers a wake-up within 20 ms; on a loaded host a thread
+  // that has not run yet would miss the first one, so the line is up only
+  // once the thread is in its loop.
+  std::promise<void> started;
+  std::future<void> up = started.get_future();
+  thread_ = std::thread([this, &started] { run(started); });
+  up.wait();
 }
 
 Simulator::~Simulator() { stop(); }
@@ -170,6 +179,21 @@ void Simulator::stop() {
 void Simulator::inject(Fault f) {
   std::lock_guard l(mutex_);
   faults_.push_back(std::move(f));
+}
+
+void Simulator::plan_faults(std::function<Fault(int)> plan) {
+  std::lock_guard l(mutex_);
+  plan_ = std::move(plan);
+}
+
+void Simulator::trace(std::shared_ptr<trace::Writer> w) {
+  std::lock_guard l(mutex_);
+  trace_ = std::move(w);
+}
+
+void Simulator::respond_with(std::shared_ptr<Responder> r) {
+  std::lock_guard l(mutex_);
+  responder_ = std::move(r);
 }
 
 std::vector<LoggedRequest> Simulator::requests() {
@@ -198,6 +222,8 @@ class Simulator::Line {
       const bool receiving = state_ == State::request || state_ == State::discard;
       const int c = io_.read(receiving ? kRequestGapMs : -1);
       if (c == LineIO::kSilent) {
+        if (trace_ && state_ == State::request)
+          trace_->frame(0, trace::Dir::to_reader, raw_, mode_, "stopped coming: dropped");
         state_ = State::idle;  // the request stopped coming: dropped unanswered
         continue;
       }
@@ -229,10 +255,15 @@ class Simulator::Line {
   }
 
   State on_idle(uint8_t b) {
-    if (b != kStx) return State::idle;
+    if (b != kStx) return stray(b, State::idle);
     take_fault();
-    if (fault_.ignore_wake) return State::idle;
-    io_.write_byte(fault_.wake_answer.value_or(kDle));
+    traced(Dir::to_reader, Event::wake, b);
+    std::optional<uint8_t> awake;
+    if (!fault_.ignore_wake) awake = fault_.wake_answer.value_or(kDle);
+    if (awake && responder_) awake = responder_->wake();
+    if (!awake) return State::idle;
+    io_.write_byte(*awake);
+    traced(Dir::to_host, Event::awake, *awake);
     request_.reset();
     raw_.clear();
     return State::request;
@@ -242,20 +273,24 @@ class Simulator::Line {
     raw_.push_back(b);
     switch (request_.feed(b)) {
       case frame::LineDecoder::Step::more: return State::request;
-      case frame::LineDecoder::Step::overflow: return State::discard;
+      case frame::LineDecoder::Step::overflow:
+        if (trace_) trace_->frame(0, Dir::to_reader, raw_, sim_.device_.check_mode, "too long: dropped");
+        return State::discard;
       case frame::LineDecoder::Step::done: break;
     }
     return answer();
   }
 
   State on_start_ack(uint8_t b) {
-    if (b != kDle) return State::await_start_ack;
+    if (b != kDle) return stray(b, State::await_start_ack);
+    traced(Dir::to_reader, Event::go, b);
     send_reply();
     return State::await_end;
   }
 
   State on_end(uint8_t b) {
     if (b == kDle) {
+      traced(Dir::to_reader, Event::accept, b);
       std::lock_guard l(sim_.mutex_);
       ++sim_.stats_.completed;
       Device& dev = sim_.device_;
@@ -263,14 +298,26 @@ class Simulator::Line {
       dev.check_mode_pending = false;
       return State::idle;
     }
-    if (b != kNak) return State::await_end;
+    if (b != kNak) return stray(b, State::await_end);
+    traced(Dir::to_reader, Event::nak, b);
     {
       std::lock_guard l(sim_.mutex_);
       ++sim_.stats_.naks;
     }
     ++attempt_;
     io_.write_byte(kStx);
+    traced(Dir::to_host, Event::start, kStx);
     return State::await_start_ack;
+  }
+
+  using Dir = trace::Dir;
+  using Event = trace::Event;
+  void traced(Dir d, Event e, uint8_t b) const {
+    if (trace_) trace_->byte(0, d, e, b);
+  }
+  State stray(uint8_t b, State next) const {
+    traced(Dir::to_reader, Event::stray, b);
+    return next;
   }
 
   // The wake-up starts an exchange: it takes the next injected fault.
@@ -281,8 +328,18 @@ class Simulator::Line {
     if (!sim_.faults_.empty()) {
       fault_ = std::move(sim_.faults_.front());
       sim_.faults_.pop_front();
+    } else if (sim_.plan_) {
+      fault_ = sim_.plan_(sim_.stats_.wakeups);
     }
     sim_.device_.check_mode_pending = false;
+    mode_ = sim_.device_.check_mode;
+    // What serves this exchange is fixed at its start.
+    trace_ = sim_.trace_;
+    responder_ = sim_.responder_;
+    replayed_.clear();
+    replayed_lead_.clear();
+    if (trace_)
+      if (const std::string f = describe(fault_); !f.empty()) trace_->note(0, Event::fault, f);
   }
 
   // The request is complete: log it, let the device answer, acknowledge and
@@ -291,6 +348,7 @@ class Simulator::Line {
     const bool answered = take_request();
     if (!answered) {
       io_.write_byte(kDle);  // acknowledge the request, then nothing
+      traced(Dir::to_host, Event::ack, kDle);
       return State::idle;
     }
     open_reply();
@@ -298,8 +356,8 @@ class Simulator::Line {
   }
 
   // Logs the request and, unless the fault keeps the reader silent, builds
-  // reply_ from the device's answer (or the injected frame). Returns whether
-  // there is a reply.
+  // reply_ from the device's answer (or the injected frame), or takes the
+  // responder's attempts. Returns whether there is a reply.
   bool take_request() {
     Reply answer;
     uint8_t mode, sequence;
@@ -312,8 +370,17 @@ class Simulator::Line {
       sequence = req.sequence;
       if (sim_.log_.size() >= kLogLimit) sim_.log_.pop_front();
       sim_.log_.push_back({req.sequence, req.command, req.data, raw_, ok});
+      mode_ = mode;
+      if (trace_) trace_->frame(0, Dir::to_reader, raw_, mode);
       if (fault_.no_reply) return false;
-      answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
+      if (!responder_) answer = ok ? sim_.device_.handle(req) : Reply::error(kStatusBadCheck);
+    }
+    attempt_ = 0;
+    if (responder_) {
+      Responder::Answer a = responder_->answer(raw_);
+      replayed_ = std::move(a.attempts);
+      replayed_lead_ = std::move(a.lead);
+      return !replayed_.empty();
     }
     if (answer.data.size() > 255) answer.data.resize(255);
     if (fault_.frame) {
@@ -327,7 +394,6 @@ class Simulator::Line {
       reply_.resize(frame::kMaxFrame);
       reply_.resize(frame::build_frame(sequence, answer.status, answer.data, mode, reply_));
     }
-    attempt_ = 0;
     return true;
   }
 
@@ -335,26 +401,48 @@ class Simulator::Line {
   // reply is to be late.
   void open_reply() {
     std::vector<uint8_t> lead{kDle};
+    lead.insert(lead.end(), replayed_lead_.begin(), replayed_lead_.end());
     if (fault_.delay_ms) {
       io_.write(lead);
+      trace_lead(lead, true);
       lead.clear();
       usleep(static_cast<useconds_t>(fault_.delay_ms) * 1000);
     }
     lead.insert(lead.end(), fault_.before_stx.begin(), fault_.before_stx.end());
     lead.push_back(kStx);
     io_.write(lead);
+    trace_lead(lead, fault_.delay_ms == 0);
+  }
+
+  // The acknowledgement (when `ack`), bytes ahead of the STX, and the STX,
+  // as sent.
+  void trace_lead(std::span<const uint8_t> lead, bool ack) const {
+    if (!trace_ || lead.empty()) return;
+    if (ack) traced(Dir::to_host, Event::ack, lead.front());
+    const size_t from = ack ? 1 : 0;
+    const bool stx = lead.size() > from && lead.back() == kStx;
+    const size_t to = stx ? lead.size() - 1 : lead.size();
+    if (to > from) trace_->bytes(0, Dir::to_host, Event::noise, lead.subspan(from, to - from));
+    if (stx) traced(Dir::to_host, Event::start, kStx);
   }
 
   void send_reply() {
-    std::vector<uint8_t> f = reply_;
-    if (attempt_ < fault_.bad_checks && !f.empty()) f.back() ^= 0x01;
-    std::vector<uint8_t> line = escape(f);
-    if (fault_.cut_after && *fault_.cut_after < line.size()) line.resize(*fault_.cut_after);
+    std::vector<uint8_t> line;
+    if (!replayed_.empty()) {
+      line = replayed_[std::min<size_t>(attempt_, replayed_.size() - 1)];
+    } else {
+      std::vector<uint8_t> f = reply_;
+      if (attempt_ < fault_.bad_checks && !f.empty()) f.back() ^= 0x01;
+      line = escape(f);
+      if (fault_.cut_after && *fault_.cut_after < line.size()) line.resize(*fault_.cut_after);
+    }
     if (fault_.dribble_ms > 0)
       dribble(line);
     else
       io_.write(line);
+    if (trace_) trace_->frame(0, Dir::to_host, line, mode_);
     if (fault_.close_line) {
+      if (trace_) trace_->note(0, Event::close, {}, 0, "the line closed mid-reply");
       ::close(sim_.master_);
       sim_.master_ = -1;
     }
@@ -377,11 +465,18 @@ class Simulator::Line {
   std::vector<uint8_t> raw_;        // line bytes of the request, for the log
   std::vector<uint8_t> reply_;      // unescaped reply frame of this exchange
   int attempt_ = 0;                 // of the reply, for bad_checks
+  uint8_t mode_ = 0;                // check mode of the exchange under way
+  std::shared_ptr<trace::Writer> trace_;  // of the exchange under way
+  std::shared_ptr<Responder> responder_;
+  std::vector<std::vector<uint8_t>> replayed_;  // reply attempts from the responder
+  std::vector<uint8_t> replayed_lead_;          // and what goes ahead of the first
 };
 
-void Simulator::run() {
+void Simulator::run(std::promise<void>& started) {
   prctl(PR_SET_TIMERSLACK, 1UL);
-  Line(*this).run();
+  Line line(*this);
+  started.set_value();
+  line.run();
 }
 
 }  // namespace vktl::sim

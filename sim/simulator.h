@@ -5,13 +5,21 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/device.h"
+
+namespace vktl::trace {
+class Writer;
+}
 
 namespace vktl::sim {
 
@@ -44,6 +52,22 @@ struct LineStats {
   int completed = 0;  // exchanges closed by the host's DLE
 };
 
+// Answers in place of the device model (a recorded trace, sim/replay.h).
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // The answer to the wake-up that starts the next exchange; none: stay silent.
+  virtual std::optional<uint8_t> wake() = 0;
+  struct Answer {
+    std::vector<uint8_t> lead;                   // sent between acknowledgement and STX
+    std::vector<std::vector<uint8_t>> attempts;  // reply line bytes, one per attempt
+  };
+  // The request as it came over the line (escaped, to its terminator). No
+  // attempts: acknowledge and stay silent. A NAK past the last attempt gets
+  // the last one again.
+  virtual Answer answer(std::span<const uint8_t> line) = 0;
+};
+
 struct Options {
   bool pace = false;     // hold both directions to the wire time at `baud`
   int baud = 115200;
@@ -68,6 +92,14 @@ class Simulator {
 
   // Faults for the coming exchanges, one entry each, in order.
   void inject(Fault f);
+  // Faults for every exchange once the injected ones are used up: plan(n)
+  // for the n-th wake-up since the start (from 1).
+  void plan_faults(std::function<Fault(int exchange)> plan);
+
+  // Writes the reader's side of every exchange to w (null: no trace).
+  void trace(std::shared_ptr<trace::Writer> w);
+  // Answers from r instead of the device model (null: the device again).
+  void respond_with(std::shared_ptr<Responder> r);
 
   // The most recent requests (at most kLogLimit), oldest first.
   static constexpr size_t kLogLimit = 1000;
@@ -80,7 +112,7 @@ class Simulator {
 
  private:
   class Line;  // the reader's side of the line protocol (simulator.cpp)
-  void run();
+  void run(std::promise<void>& started);
 
   Options opts_;
   std::string path_;
@@ -90,6 +122,9 @@ class Simulator {
   std::mutex mutex_;
   Device device_;
   std::deque<Fault> faults_;
+  std::function<Fault(int)> plan_;
+  std::shared_ptr<trace::Writer> trace_;
+  std::shared_ptr<Responder> responder_;
   std::deque<LoggedRequest> log_;
   LineStats stats_;
   std::thread thread_;

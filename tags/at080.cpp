@@ -19,14 +19,15 @@ namespace {
 
 // One exchange whose answer must start with the command code; `no_echo` is
 // the command's own code for an answer that does not (an empty one included).
-int16_t echoed(ReaderHandle h, uint8_t command, std::span<const uint8_t> request, int16_t no_echo) {
+int16_t echoed(ReaderHandle h, uint8_t command, std::span<const uint8_t> request, int16_t no_echo, trace::Mark = {}) {
   link::Scratch reply;
   if (int16_t r = link::exchange(h, command, request, reply); r != VKTL_OK) return r;
   return reply[0] == command ? VKTL_OK : no_echo;
 }
 
 // One exchange whose first `n` answer bytes go to out, only on success.
-int16_t fetch(ReaderHandle h, uint8_t command, std::span<const uint8_t> request, void* out, size_t n) {
+int16_t fetch(ReaderHandle h, uint8_t command, std::span<const uint8_t> request, void* out, size_t n,
+              trace::Mark = {}) {
   link::Scratch reply;
   if (int16_t r = link::exchange(h, command, request, reply); r != VKTL_OK) return r;
   std::memcpy(out, reply.data(), n);

@@ -45,7 +45,7 @@ struct Answer {
 // Sends the command and checks the answer's frame: a link or reader code
 // unchanged; -65 when the answer is missing, claims more than was received,
 // or does not echo the command byte.
-int16_t transact(ReaderHandle h, const Command& c, link::Scratch& reply, Answer& out) {
+int16_t transact(ReaderHandle h, const Command& c, link::Scratch& reply, Answer& out, trace::Mark = {}) {
   if (int16_t r = iso14443::frame_exchange(h, 0, 0, 0, kCommandSize, c.data(), reply); r != VKTL_OK) return r;
   const size_t received = reply.received();
   const size_t length = reply[kAnswerAt - 1];
@@ -57,7 +57,7 @@ int16_t transact(ReaderHandle h, const Command& c, link::Scratch& reply, Answer&
 
 // The five commands that answer with a status only: its low nibble is the
 // error, the high bits are the tag's flags.
-int16_t status_command(ReaderHandle h, Command c) {
+int16_t status_command(ReaderHandle h, Command c, trace::Mark = {}) {
   link::Scratch reply;
   Answer a;
   if (int16_t r = transact(h, c, reply, a); r != VKTL_OK) return r;

@@ -16,11 +16,11 @@ using namespace vktl::cmd::srix4k::tag;
 
 namespace {
 
-int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request, link::Scratch& reply) {
+int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request, link::Scratch& reply, trace::Mark = {}) {
   return link::exchange(h, kPassThrough, request, reply);
 }
 
-int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request) {
+int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request, trace::Mark = {}) {
   link::Scratch reply;
   return tag_command(h, request, reply);
 }

@@ -38,7 +38,8 @@ Header at45db161b(uint32_t address, size_t length) {
 }
 
 // Exactly length bytes reach the destination, zeros where the reply was short.
-int16_t read_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, unsigned char* out) {
+int16_t read_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, unsigned char* out,
+                    trace::Mark = {}) {
   if (length > kMaxTransfer) return VKTL_ERR_ARG;
   link::Scratch reply;
   if (int16_t r = link::exchange(h, command, {head.bytes, head.size}, reply); r != VKTL_OK) return r;
@@ -46,7 +47,8 @@ int16_t read_memory(ReaderHandle h, uint8_t command, const Header& head, size_t 
   return VKTL_OK;
 }
 
-int16_t write_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, const unsigned char* data) {
+int16_t write_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, const unsigned char* data,
+                     trace::Mark = {}) {
   if (length > kMaxTransfer) return VKTL_ERR_ARG;
   uint8_t req[kMaxHeader + kMaxTransfer];
   std::copy_n(head.bytes, head.size, req);

@@ -18,12 +18,12 @@ constexpr int kLcdColumns = 16;
 // 0x00..0x0F is line 1, 0x40..0x4F line 2.
 bool lcd_position(uint8_t pos) { return pos <= 0x0F || (pos >= 0x40 && pos <= 0x4F); }
 
-int16_t one_byte(uint8_t command, ReaderHandle h, uint32_t value) {
+int16_t one_byte(uint8_t command, ReaderHandle h, uint32_t value, trace::Mark = {}) {
   const uint8_t req[] = {u8(value)};
   return link::exchange(h, command, req);
 }
 
-int16_t read_byte(uint8_t command, ReaderHandle h, unsigned char* out) {
+int16_t read_byte(uint8_t command, ReaderHandle h, unsigned char* out, trace::Mark = {}) {
   link::Scratch reply;
   if (int16_t r = link::exchange(h, command, {}, reply); r != VKTL_OK) return r;
   *out = reply[0];

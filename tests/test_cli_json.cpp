@@ -99,6 +99,10 @@ const JsonCase kCases[] = {
     {"memory fm24c16 write", {"0", "0102"}, {"0"}},
     {"memory at45db161b read", {"0x1000", "8"}, {"0x1000", "0"}},
     {"memory at45db161b write", {"0x1000", "0102"}, {"0x1000", "01020"}},
+    // A system with the udev rule and no USB device; the reader is vktl-sim's, given with --device
+    // (a setup command makes the case run against vktl-sim).
+    {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, {{"info"}}},
+    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, {{"info"}}},
 };
 
 std::vector<std::string> words_of(const std::string& text) {

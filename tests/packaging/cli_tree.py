@@ -21,6 +21,9 @@ def _sections(text):
     """Section name -> the first column of its entries (two-space indent)."""
     sections, current = {}, None
     for line in text.splitlines():
+        if not line.strip():
+            current = None  # a blank line ends a section (the footer is none)
+            continue
         m = _SECTION.match(line)
         if m:
             current = sections.setdefault(m.group(1), [])

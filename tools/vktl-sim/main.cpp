@@ -2,14 +2,18 @@
 // hardware. Prints the device path to open and serves until interrupted.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
+#include "link/trace.h"
 #include "sim/control.h"
-#include "sim/simulator.h"
+#include "sim/faults.h"
 #include "sim/live.h"
+#include "sim/replay.h"
+#include "sim/simulator.h"
 #include "sim/reader/display.h"
 
 namespace {
@@ -20,6 +24,7 @@ void usage() {
   std::puts(
       "usage: vktl-sim [--status TEXT] [--no-marker] [--display-bcd] [--pace] [--quiet]\n"
       "                [--cards LIST] [--slots LIST] [--control SOCKET] [--link PATH] [--version]\n"
+      "                [--trace FILE] [--replay TRACE] [--fault FAULT]... [--fault-every N]\n"
       "Starts a simulated reader and prints the serial device path to open.\n"
       "  --status TEXT  status text the reader reports\n"
       "  --no-marker    leave the USB identity marker out of the EEPROM\n"
@@ -35,6 +40,19 @@ void usage() {
       "                 socat - UNIX-CONNECT:SOCKET\n"
       "  --link PATH    keep a symbolic link PATH to the current line (gone while\n"
       "                 unplugged)\n"
+      "  --trace FILE   write the reader's side of every exchange to FILE (appended;\n"
+      "                 FILE.pcap for Wireshark, \"stderr\" for the terminal)\n"
+      "  --replay TRACE answer each request with the reply recorded in TRACE (a text\n"
+      "                 or pcap trace of either side), checking that the requests\n"
+      "                 come as recorded; exits 1 if one differs\n"
+      "  --fault FAULT  misbehave in every exchange (give it again to combine):\n"
+      "                   no-wake        leave the wake-up unanswered\n"
+      "                   bad-check=N    send each reply with a bad check code N times\n"
+      "                   cut-reply      break each reply off after its header\n"
+      "                   delay=MS       answer MS milliseconds late\n"
+      "                   garbage        a noise byte ahead of each reply\n"
+      "                   close-after=N  close the line in exchange N+1 and exit\n"
+      "  --fault-every N  the faults hit every N-th exchange only (default 1)\n"
       "  --version      print the version and exit");
   std::printf("Control %s\n", vktl::sim::control_help());
 }
@@ -44,6 +62,8 @@ int main(int argc, char** argv) {
   vktl::sim::Options opts;
   std::string status;
   std::string cards, slots, control, link;
+  std::string trace_path, replay_path;
+  vktl::sim::FaultPlan faults;
   bool no_marker = false, quiet = false, display_bcd = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -56,6 +76,23 @@ int main(int argc, char** argv) {
     else if (a == "--slots" && i + 1 < argc) slots = argv[++i];
     else if (a == "--control" && i + 1 < argc) control = argv[++i];
     else if (a == "--link" && i + 1 < argc) link = argv[++i];
+    else if (a == "--trace" && i + 1 < argc) trace_path = argv[++i];
+    else if (a == "--replay" && i + 1 < argc) replay_path = argv[++i];
+    else if (a == "--fault" && i + 1 < argc) {
+      std::string error;
+      if (!vktl::sim::add_fault(argv[++i], faults, &error)) {
+        std::fprintf(stderr, "vktl-sim: --fault: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "--fault-every" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000000) {
+        std::fprintf(stderr, "vktl-sim: --fault-every takes a number from 1 to 1000000\n");
+        return 2;
+      }
+      faults.every = static_cast<int>(n);
+    }
     else if (a == "-h" || a == "--help") { usage(); return 0; }
     else if (a == "--version") { std::printf("vktl-sim %s\n", VKTL_VERSION); return 0; }
     else { std::fprintf(stderr, "vktl-sim: unknown option %s\n", a.c_str()); usage(); return 2; }
@@ -70,6 +107,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vktl-sim: %s\n", error.c_str());
       return 2;
     }
+    // Everything that can be refused is checked before the reader appears.
+    std::shared_ptr<vktl::sim::Replay> replay;
+    if (!replay_path.empty())
+      replay = std::make_shared<vktl::sim::Replay>(vktl::sim::Replay::read(replay_path), stderr);
+    std::shared_ptr<vktl::trace::Writer> trace;
+    if (!trace_path.empty()) {
+      trace = vktl::trace::Writer::open(trace_path, vktl::trace::Side::reader, &error);
+      if (!trace) {
+        std::fprintf(stderr, "vktl-sim: --trace %s: %s\n", trace_path.c_str(), error.c_str());
+        return 2;
+      }
+    }
+    // Every simulator the reader plugs in traces, replays and misbehaves alike.
+    vktl::sim::Simulator* configured = nullptr;
+    auto configure = [&](vktl::sim::PluggableReader& r) {
+      if (!r.plugged() || &r.simulator() == configured) return;
+      configured = &r.simulator();
+      if (trace) configured->trace(trace);
+      if (replay) configured->respond_with(replay);
+      if (!faults.empty()) configured->plan_faults([faults](int n) { return faults.for_exchange(n); });
+    };
     vktl::sim::PluggableReader reader(
         opts,
         [&](vktl::sim::Device& dev) {
@@ -83,13 +141,24 @@ int main(int argc, char** argv) {
         link);
     std::unique_ptr<vktl::sim::ControlSocket> channel;
     if (!control.empty()) channel = std::make_unique<vktl::sim::ControlSocket>(control);
+    configure(reader);
     std::printf("%s\n", reader.path().c_str());
     std::fflush(stdout);
     const bool live = !quiet && isatty(STDERR_FILENO);
     while (!stop_requested) {
       if (channel) channel->serve(100, [&](std::string_view line) { return reader.command(line); });
       else usleep(100000);
+      configure(reader);
       if (live && reader.plugged()) vktl::sim::show_live(reader.simulator(), stderr);
+      if (faults.close_after > 0 && reader.plugged() && reader.simulator().stats().wakeups > faults.close_after) {
+        std::fprintf(stderr, "vktl-sim: the line was closed after %d exchanges (--fault close-after)\n",
+                     faults.close_after);
+        break;
+      }
+    }
+    if (replay) {
+      std::fprintf(stderr, "vktl-sim: %s\n", replay->summary().c_str());
+      if (replay->failed()) return 1;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vktl-sim: %s\n", e.what());

@@ -1,5 +1,6 @@
 // vktl: command-line access to a VKTL card reader through libvktl32.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -262,6 +263,12 @@ int main(int argc, char** argv) {
   number_arg(app, "--sim-silent-after", ctx.sim_silent_after_text,
              "With --sim: the simulated reader stops answering after N exchanges (to see what a lost reader does)")
       ->needs(sim);
+  // The library reads VKTL_TRACE at its first exchange, which comes after
+  // the options are parsed.
+  app.add_option("--trace", "Write every exchange with the reader to FILE (appended; FILE.pcap for "
+                            "Wireshark, \"stderr\" for the terminal); the same as VKTL_TRACE=FILE")
+      ->type_name("FILE")
+      ->each([](const std::string& path) { setenv("VKTL_TRACE", path.c_str(), 1); });
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();

@@ -1,0 +1,74 @@
+// vktl-sim --fault: the names it takes, what each does to an exchange, and
+// what it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/faults.h"
+
+namespace vktl::sim {
+namespace {
+
+struct SpecCase {
+  const char* spec;
+  const char* described;  // describe() of the fault each exchange gets
+};
+
+TEST(FaultSpec, EachNameSetsItsFault) {
+  const SpecCase cases[] = {
+      {"no-wake", "no-wake"},   {"bad-check=2", "bad-check=2"}, {"cut-reply", "cut-reply=3"},
+      {"delay=250", "delay=250"}, {"garbage", "garbage=1"},
+  };
+  for (const SpecCase& c : cases) {
+    FaultPlan plan;
+    std::string error;
+    ASSERT_TRUE(add_fault(c.spec, plan, &error)) << c.spec << ": " << error;
+    EXPECT_EQ(describe(plan.for_exchange(1)), c.described) << c.spec;
+    EXPECT_EQ(describe(plan.for_exchange(7)), c.described) << c.spec;
+  }
+}
+
+TEST(FaultSpec, FaultsCombineAndCanSkipExchanges) {
+  FaultPlan plan;
+  ASSERT_TRUE(add_fault("bad-check=1", plan, nullptr));
+  ASSERT_TRUE(add_fault("delay=5", plan, nullptr));
+  plan.every = 3;
+  EXPECT_EQ(describe(plan.for_exchange(1)), "");
+  EXPECT_EQ(describe(plan.for_exchange(3)), "bad-check=1 delay=5");
+  EXPECT_EQ(describe(plan.for_exchange(4)), "");
+  EXPECT_EQ(describe(plan.for_exchange(6)), "bad-check=1 delay=5");
+}
+
+TEST(FaultSpec, CloseAfterHitsOneExchange) {
+  FaultPlan plan;
+  ASSERT_TRUE(add_fault("close-after=4", plan, nullptr));
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(describe(plan.for_exchange(n)), "") << n;
+  EXPECT_EQ(describe(plan.for_exchange(5)), "close");
+  EXPECT_FALSE(plan.empty());
+}
+
+TEST(FaultSpec, RefusedWithAReasonAndThePlanUnchanged) {
+  const struct {
+    const char* spec;
+    const char* reason;
+  } cases[] = {
+      {"no-wakes", "unknown fault 'no-wakes'; the faults are no-wake, bad-check=N"},
+      {"bad-check", "bad-check takes a number from 1 to 100 (bad-check=N)"},
+      {"bad-check=0", "bad-check takes a number from 1 to 100"},
+      {"bad-check=2x", "bad-check takes a number"},
+      {"delay=-5", "delay takes a number from 1 to 60000"},
+      {"close-after=0", "close-after takes a number from 1"},
+      {"garbage=3", "garbage takes no value"},
+      {"", "unknown fault ''"},
+  };
+  for (const auto& c : cases) {
+    FaultPlan plan;
+    std::string error;
+    EXPECT_FALSE(add_fault(c.spec, plan, &error)) << c.spec;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.spec << ": " << error;
+    EXPECT_TRUE(plan.empty()) << c.spec;
+  }
+}
+
+}  // namespace
+}  // namespace vktl::sim
