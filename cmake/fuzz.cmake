@@ -5,9 +5,10 @@
 # UBSan.
 #   CC=clang CXX=clang++ cmake -S . -B /tmp/build-fuzz -DVKTL_FUZZ=ON
 #   fuzz_replies: any reply to any export    fuzz_frame: line decoder and parser
-# With the tests instead: the same two targets without libFuzzer, fed every
+#   fuzz_telnet: the network port's Telnet / COM port decoder
+# With the tests instead: the same targets without libFuzzer, fed every
 # input kept in fuzz/regressions/<target>/ by ctest (fuzz_regressions.*).
-set(VKTL_FUZZ_TARGETS fuzz_replies fuzz_frame)
+set(VKTL_FUZZ_TARGETS fuzz_replies fuzz_frame fuzz_telnet)
 
 if(VKTL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -17,7 +18,8 @@ if(VKTL_FUZZ)
   set(VKTL_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
 
   set(fuzz_lib_sources ${VKTL_SOURCES})
-  list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/port_posix\\.cpp$")
+  # Every POSIX port file: the serial and network ports and their dispatcher.
+  list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/port[^/]*_posix\\.cpp$")
   list(FILTER fuzz_lib_sources EXCLUDE REGEX "/link/[^/]*_win32\\.cpp$")
 
   add_library(vktl_fuzz_lib STATIC ${fuzz_lib_sources} ${CMAKE_SOURCE_DIR}/fuzz/port_fuzz.cpp)
@@ -36,7 +38,7 @@ if(VKTL_FUZZ)
 elseif(VKTL_TESTS)
   # The library's own objects with the scripted port in place of the serial
   # one, so a replay runs the code the tests run (sanitized in build-asan).
-  add_library(vktl_replay_lib STATIC $<FILTER:$<TARGET_OBJECTS:vktl_objs>,EXCLUDE,/port_posix\\.cpp\\.>
+  add_library(vktl_replay_lib STATIC $<FILTER:$<TARGET_OBJECTS:vktl_objs>,EXCLUDE,/port[^/]*_posix\\.cpp\\.>
                                      ${CMAKE_SOURCE_DIR}/fuzz/port_fuzz.cpp)
   target_include_directories(vktl_replay_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 

@@ -156,7 +156,30 @@ VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
  *   -33 / -34 the port's settings could not be read / set
  *   -42 the port opened, but no reader answered the status request (nothing
  *       attached, or a reader speaking another check mode: see set_host_check)
- *   0, -97, a reader status or a link code: as Open_USB's identity check. */
+ *   0, -97, a reader status or a link code: as Open_USB's identity check.
+ *
+ * path may also name a reader behind a network serial server (ser2net, a
+ * serial device server); these URLs are Linux-only, like Open_Device:
+ *   rfc2217://HOST:PORT  Telnet with the COM port option (RFC 2217): the
+ *                        line is set to baud, 8N1, DTR and RTS on, no flow
+ *                        control, and the purge reaches the server.
+ *   tcp://HOST:PORT      raw TCP: the server's configuration fixes the line
+ *                        settings and baud is not used.
+ * HOST is a name, an IPv4 address or an IPv6 address in brackets. Appending
+ * ?rtt_ms=N (0..2000) sets the round-trip allowance that is added to every
+ * time-out of the port (so the wake-up waits 20 + N ms, other reads 2000 + N);
+ * without it the allowance is twice the round trip measured while connecting
+ * plus 30 ms, at most 2000; VKTL_EXCHANGE_LIMIT_MS gets it once as well.
+ * Local ports keep exactly 20 / 2000 / 700 ms.
+ * Connecting and negotiating take at most 2 s plus rtt_ms. A lost connection
+ * makes every call on the handle return -17 within its time-outs; close the
+ * handle and open the URL again to reconnect. Results for URLs: -48
+ * malformed URL (nothing is sent); -32 no connection, or the server hung up;
+ * -36 the server hung up saying the port is in use (a server that hangs up
+ * is asked again for half a second, as ser2net refuses a new user for a
+ * moment after the last one left); -33 no answer to the Telnet negotiation
+ * (not an RFC 2217 server); -34 the server refused the COM port option; -42
+ * connected, but no reader answered; then as for a device. */
 VKTL_API int32_t VKTL_CALL Open_Device(const char *path, int32_t baud);
 
 /* Words for a return code: every VKTL_ERR_* constant above and VKTL_OK, and

@@ -1,6 +1,8 @@
-// The serial port under the link. One implementation per platform
-// (port_posix.cpp, port_win32.cpp), chosen at build time; nothing above this
-// interface knows which one it runs on. Errors come back as library codes.
+// The port under the link. One implementation per platform, chosen at build
+// time: port_win32.cpp; on POSIX port_dispatch_posix.cpp, which hands a
+// device path to the serial port (port_posix.cpp) and an rfc2217:// or
+// tcp:// URL to the network port (port_net_posix.cpp). Nothing above this
+// interface knows which one it talks to. Errors come back as library codes.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,8 @@ inline constexpr Limits limits(Timeouts t) { return t == Timeouts::wake ? kWakeL
 // (settings unreadable), VKTL_ERR_SET_STATE (settings refused); a platform
 // that can tell more gives VKTL_ERR_PERMISSION, VKTL_ERR_NO_DEVICE,
 // VKTL_ERR_IS_DIRECTORY or VKTL_ERR_NOT_TTY where it would give VKTL_ERR_OPEN
-// or VKTL_ERR_PORT_IN_USE (see usb_open_code in open.h).
+// or VKTL_ERR_PORT_IN_USE (see usb_open_code in open.h). VKTL_ERR_ARG for an
+// rfc2217:// or tcp:// name that does not parse (port_net.h).
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is

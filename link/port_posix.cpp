@@ -20,7 +20,7 @@
 #include "link/port.h"
 #include "vktl32.h"
 
-namespace vktl::port {
+namespace vktl::port::serial {  // under port_dispatch_posix.cpp
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -245,4 +245,4 @@ int read_byte(Handle h) {
   return p->buf[p->head++];
 }
 
-}  // namespace vktl::port
+}  // namespace vktl::port::serial

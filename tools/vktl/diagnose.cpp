@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "vktl32.h"
 
@@ -114,8 +116,40 @@ std::string permission_hint(const std::string& path) {
          "package), which gives the group dialout and the user at the seat the reader";
 }
 
+namespace {
+
+// A reader behind a serial server: what to check there, not on this host.
+std::optional<std::string> diagnose_url(const std::string& url, int code) {
+  std::string scheme = url.substr(0, url.find("://") == std::string::npos ? 0 : url.find("://"));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "rfc2217" && scheme != "tcp") return std::nullopt;
+  const bool telnet = scheme == "rfc2217";
+  switch (code) {
+    case VKTL_ERR_ARG:
+      return "not a reader URL: write rfc2217://HOST:PORT or tcp://HOST:PORT (an IPv6 address in brackets), "
+             "optionally followed by ?rtt_ms=0..2000";
+    case VKTL_ERR_OPEN:
+      return "no connection: nothing listens there, the connection was refused, or the server hung up (is ser2net "
+             "running, and does its configuration serve this port?)";
+    case VKTL_ERR_PORT_IN_USE: return "the server is serving this reader to another user (ser2net takes one at a time)";
+    case VKTL_ERR_GET_STATE:
+      return "the server did not answer the Telnet negotiation: if it is a raw TCP port, use tcp:// instead";
+    case VKTL_ERR_SET_STATE:
+      return "the server refused the COM port option (RFC 2217): use tcp:// and set the line in the server's "
+             "configuration";
+    case VKTL_ERR_NO_ANSWER:
+      return std::string("connected, but no reader answered (in any check mode): is the reader attached and powered "
+                         "at the server") + (telnet ? "?" : ", and does the server's configuration set its line to "
+                                                            "115200 baud 8N1?");
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::string diagnose_open(const std::string& device, int code, const std::function<std::string(int)>& explain) {
   const std::string& p = device;
+  if (auto remote = diagnose_url(device, code)) return *remote;
   if (device.empty()) {
     switch (code) {
       case VKTL_ERR_NO_PORT:

@@ -253,8 +253,10 @@ int main(int argc, char** argv) {
   app.name("vktl");
   app.set_version_flag("--version", std::string("vktl ") + VKTL_VERSION);
   app.set_help_all_flag("--help-all", "Show every command with its arguments");
-  auto* device = text_arg(app, "--device", ctx.device, "Serial device of the reader (default: search for it like Open_USB)",
-                          "PATH");
+  auto* device = text_arg(app, "--device", ctx.device,
+                          "Serial device of the reader, or rfc2217://HOST:PORT or tcp://HOST:PORT[?rtt_ms=N] for "
+                          "one behind a serial server such as ser2net (default: search for it like Open_USB)",
+                          "PATH|URL");
   auto* sim = app.add_flag("--sim", ctx.use_sim, "Use a simulated reader started inside vktl");
   sim->excludes(device);
   app.add_flag("--json", ctx.json_output, "Print the result (or the error) as one JSON object");

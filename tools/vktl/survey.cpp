@@ -30,6 +30,12 @@ std::string read_text(const std::string& path) {
   return s;
 }
 
+bool is_url(const std::string& name) {
+  std::string scheme = name.substr(0, name.find("://") == std::string::npos ? 0 : name.find("://"));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "rfc2217" || scheme == "tcp";
+}
+
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
@@ -283,6 +289,14 @@ Scan scan(const System& sys, const std::vector<std::string>& given) {
   std::sort(s.ports.begin(), s.ports.end(), before);
   for (const std::string& path : given) {
     if (std::any_of(s.ports.begin(), s.ports.end(), [&](const Port& p) { return p.path == path; })) continue;
+    if (is_url(path)) {
+      Port p;
+      p.tty = p.path = path;
+      p.bridge = p.given = p.network = true;
+      p.access.exists = p.access.can_open = true;  // whether it opens, only opening tells
+      s.ports.insert(s.ports.begin(), std::move(p));
+      continue;
+    }
     Port p;
     p.tty = fs::path(path).filename().string();
     p.path = path;
@@ -295,6 +309,7 @@ Scan scan(const System& sys, const std::vector<std::string>& given) {
     if (p.hidden) ++s.hidden_processes;
     if (p.name == "ModemManager" || p.name == "brltty") s.modem_managers.push_back({p.pid, p.name, p.command});
     for (Port& port : s.ports) {
+      if (port.network) continue;
       std::error_code ec;
       const std::string real = fs::canonical(port.path, ec).string();
       for (const std::string& target : p.open)
@@ -311,17 +326,21 @@ Scan scan(const System& sys, const std::vector<std::string>& given) {
 std::vector<std::string> describe(const Port& p) {
   std::vector<std::string> out;
   std::string line = p.path + "  ";
-  if (p.given) line += "given with --device";
-  else line += p.usb_id + (p.bridge ? " reader's bridge" : " other") + ", USB " + p.usb_device;
-  const std::string name = p.manufacturer.empty() ? p.product : p.product.empty() ? p.manufacturer : p.manufacturer + " " + p.product;
-  if (!name.empty()) line += ", " + name;
-  if (!p.driver.empty()) line += ", driver " + p.driver;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", p.access.mode);
-  if (!p.access.exists) line += "; no device node";
-  else line += std::string("; ") + (p.access.can_open ? "you may open it" : "you may not open it") + " (" +
-               p.access.owner + ":" + p.access.group + " " + mode + (p.access.by_acl ? ", by ACL" : "") + ")";
-  out.push_back(line);
+  if (p.network) {
+    out.push_back(line + "given with --device, a reader behind a serial server");
+  } else {
+    if (p.given) line += "given with --device";
+    else line += p.usb_id + (p.bridge ? " reader's bridge" : " other") + ", USB " + p.usb_device;
+    const std::string name = p.manufacturer.empty() ? p.product : p.product.empty() ? p.manufacturer : p.manufacturer + " " + p.product;
+    if (!name.empty()) line += ", " + name;
+    if (!p.driver.empty()) line += ", driver " + p.driver;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", p.access.mode);
+    if (!p.access.exists) line += "; no device node";
+    else line += std::string("; ") + (p.access.can_open ? "you may open it" : "you may not open it") + " (" +
+                 p.access.owner + ":" + p.access.group + " " + mode + (p.access.by_acl ? ", by ACL" : "") + ")";
+    out.push_back(line);
+  }
   for (const Holder& h : p.holders)
     out.push_back("  held by " + h.name + " (process " + std::to_string(h.pid) + ")" + (h.command.empty() ? "" : ": " + h.command));
   if (p.probe) {
@@ -430,6 +449,12 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
       else if (!r.check_mode && r.code == 0)
         problem(t, p.path + " answers, but not as a reader of this family (no maker tag in its status text)",
                 "check that this is the reader's port; other devices use the same USB bridge");
+      else if (!r.check_mode && p.network && r.code != VKTL_ERR_NO_ANSWER && r.code != VKTL_ERR_TIMEOUT)
+        problem(t, "opening " + p.path + ": " + vktl_strerror(r.code) + " (" + std::to_string(r.code) + ")",
+                r.code == VKTL_ERR_PORT_IN_USE
+                    ? "the server gives the reader to one user at a time: end the other session"
+                    : "check the server: is ser2net (or the device server) running there, does its configuration "
+                      "serve this port, and is it telnet(rfc2217) for rfc2217:// and plain tcp for tcp://?");
       else if (!r.check_mode && r.code == VKTL_ERR_PORT_IN_USE)
         problem(t, p.path + " is in use by another program", "close the program that holds it (see above)");
       else if (!r.check_mode && (r.code == VKTL_ERR_NO_ANSWER || r.code == VKTL_ERR_OPEN || r.code == VKTL_ERR_TIMEOUT))

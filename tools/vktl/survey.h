@@ -60,6 +60,7 @@ struct Port {
   std::string driver;         // the interface's driver, when sysfs names it
   bool bridge = false;        // the reader's bridge
   bool given = false;         // named on the command line (--device), not found in sysfs
+  bool network = false;       // an rfc2217:// or tcp:// URL: a reader behind a serial server
   Access access;
   std::vector<Holder> holders;
   std::optional<Probe> probe;
@@ -74,7 +75,8 @@ struct Scan {
   std::vector<Holder> modem_managers; // ModemManager or brltty running
 };
 
-// `given` device paths are looked at as the reader's ports as well.
+// `given` device paths are looked at as the reader's ports as well; a given
+// rfc2217:// or tcp:// URL is listed as it is (nothing local to look at).
 Scan scan(const System& sys, const std::vector<std::string>& given = {});
 
 // One port in words: its first line names it, further lines add the probe.

@@ -15,6 +15,7 @@ inline nlohmann::json to_json(const Port& p) {
             {"tty", p.tty},
             {"reader_bridge", p.bridge && !p.given},
             {"given", p.given},
+            {"network", p.network},
             {"usb_id", p.usb_id},
             {"usb_device", p.usb_device},
             {"manufacturer", p.manufacturer},

@@ -1,0 +1,419 @@
+// Network port: one TCP connection to a serial server, either Telnet with
+// the COM port option (the codec in telnet.cpp) or raw bytes. Every wait is
+// a poll() against a deadline, so a dead server costs a call its time-outs
+// and no more; once the connection is gone every call fails at once until
+// the handle is closed and the reader opened again.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "link/port_net.h"
+#include "link/telnet.h"
+#include "vktl32.h"
+
+namespace vktl::port::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kChunk = 512;
+// Keep-alive and unacknowledged-data limits: a server that vanished without
+// closing is noticed within about half a minute even on an idle handle.
+constexpr int kKeepIdleS = 10, kKeepIntervalS = 5, kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 15000;
+// How long a server that hangs up during the opening is asked again.
+constexpr int kBusyRetryMs = 500;
+
+struct Conn {
+  Handle handle = 0;  // 0: slot free
+  int fd = -1;
+  bool telnet = false;
+  bool lost = false;
+  int allowance = 0;
+  int read_timeout_ms = kNormalLimits.read_ms;
+  int write_timeout_ms = kNormalLimits.write_ms;
+  Clock::time_point deadline = Clock::time_point::max();
+  telnet::Session session;
+  uint8_t data[kChunk];
+  size_t head = 0, tail = 0;
+};
+
+// End of a wait of timeout_ms that begins now.
+Clock::time_point until(const Conn& c, int timeout_ms) {
+  return std::min(Clock::now() + milliseconds(timeout_ms), c.deadline);
+}
+
+constexpr int kMaxConns = 64;
+Conn conns[kMaxConns];
+Handle next_handle = 1;
+std::mutex table_mutex;
+
+Conn* find(Handle h) {
+  if (h <= 0) return nullptr;
+  for (Conn& c : conns)
+    if (c.handle == h) return &c;
+  return nullptr;
+}
+
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// >0 ready, 0 deadline passed, <0 error.
+int wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, ms_left(deadline));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    const ssize_t k = ::send(c.fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      bytes += k;
+      n -= static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      c.lost = true;
+      return false;
+    }
+    if (wait_for(c.fd, POLLOUT, deadline) <= 0) return false;
+  }
+  return true;
+}
+
+bool flush_session(Conn& c, Clock::time_point deadline) {
+  auto& out = c.session.output();
+  if (out.empty()) return true;
+  const bool ok = send_all(c, out.data(), out.size(), deadline);
+  out.clear();
+  return ok;
+}
+
+// A server that leaves Nagle's algorithm on holds its next small segment
+// until we acknowledge the last one; delayed acknowledgements would make
+// that 40 ms per turnaround. Linux drops the setting after a while, so it is
+// set again on every read.
+void quick_ack(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// Takes what the server sent (waiting until the deadline for something) and
+// appends its data bytes to c.data. False when nothing came or the
+// connection is gone. c.data must have kChunk bytes free.
+bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
+  if (c.lost) return false;
+  if (wait && wait_for(c.fd, POLLIN, deadline) <= 0) return false;
+  uint8_t raw[kChunk];
+  ssize_t n;
+  do n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    c.lost = true;
+    return false;
+  }
+  if (n < 0) return false;
+  quick_ack(c.fd);
+  if (c.telnet) {
+    c.tail += c.session.receive({raw, static_cast<size_t>(n)}, c.data + c.tail);
+    // Owed negotiation answers go out now, not with the next request.
+    flush_session(c, until(c, c.write_timeout_ms));
+  } else {
+    std::memcpy(c.data + c.tail, raw, static_cast<size_t>(n));
+    c.tail += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything that has already arrived, consumed without waiting; data bytes
+// are dropped.
+void discard_arrived(Conn& c) {
+  for (int i = 0; i < 64 && !c.lost; ++i) {
+    c.head = c.tail = 0;
+    if (!pull(c, Clock::now(), false)) break;
+  }
+  c.head = c.tail = 0;
+}
+
+void set_options(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // single handshake bytes go out at once
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
+
+// Tries the server's addresses in turn until one connects or the deadline
+// passes. Returns the socket, or -1.
+int connect_to(const Address& a, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list) != 0) {
+    // AI_ADDRCONFIG hides the loopback families on a host without other
+    // addresses; try once more without it.
+    hints.ai_flags = 0;
+    if (getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list) != 0) return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr && fd < 0 && ms_left(deadline) > 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline) > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      r = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? 0 : -1;
+    }
+    if (r != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(list);
+  return fd;
+}
+
+// Why the server closed the connection while we were opening: ser2net says
+// so in words before it hangs up on a second user.
+int32_t closed_during_open(const std::string& said) {
+  return said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+}
+
+void keep_words(Conn& c, std::string& said) {
+  if (said.size() < 256) said.append(reinterpret_cast<const char*>(c.data), c.tail);
+  c.head = c.tail = 0;
+}
+
+// RFC 2217 opening: the options first, then the line settings once the
+// server has taken the COM port option. Raises `measured_us` to the round
+// trip of the settings.
+int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& measured_us) {
+  std::string said;
+  c.session.start();
+  if (!flush_session(c, deadline)) return closed_during_open(said);
+  while (!c.session.com_port_agreed() && !c.session.com_port_refused()) {
+    if (!pull(c, deadline)) {
+      if (c.lost) return closed_during_open(said);
+      return VKTL_ERR_GET_STATE;  // no answer: not an RFC 2217 server
+    }
+    keep_words(c, said);
+  }
+  if (c.session.com_port_refused()) return VKTL_ERR_SET_STATE;
+
+  using telnet::ComPort;
+  const auto t0 = Clock::now();
+  auto& s = c.session;
+  s.set_baudrate(static_cast<uint32_t>(accepted_baud(baud)));
+  const uint8_t eight = 8, none = telnet::kParityNone, one = telnet::kStopBits1, zero = 0;
+  s.command(ComPort::set_datasize, {&eight, 1});
+  s.command(ComPort::set_parity, {&none, 1});
+  s.command(ComPort::set_stopsize, {&one, 1});
+  for (uint8_t control : {telnet::kControlNoFlow, telnet::kControlDtrOn, telnet::kControlRtsOn})
+    s.command(ComPort::set_control, {&control, 1});
+  // The notifications would only be dropped here.
+  s.command(ComPort::set_linestate_mask, {&zero, 1});
+  s.command(ComPort::set_modemstate_mask, {&zero, 1});
+  const uint8_t purge = telnet::kPurgeReceive;
+  s.command(ComPort::purge_data, {&purge, 1});
+  if (!flush_session(c, deadline)) return c.lost ? closed_during_open(said) : VKTL_ERR_SET_STATE;
+
+  // The server answers each setting with the value it took, not necessarily
+  // in order and some only once the line has been set (ser2net takes tens
+  // of milliseconds for the rate), so the round trip is that of the first
+  // answer. A server that leaves some unanswered costs the open time-out and
+  // no more; whether the line works shows in the reader's answers.
+  auto answers = [&] {
+    int n = 0;
+    for (ComPort p : {ComPort::set_baudrate, ComPort::set_datasize, ComPort::set_parity,
+                      ComPort::set_stopsize, ComPort::purge_data})
+      n += s.report().answered[static_cast<size_t>(p)];
+    return n;
+  };
+  bool timed = false;
+  while (answers() < 5) {
+    if (!pull(c, deadline)) {
+      if (c.lost) return closed_during_open(said);
+      break;
+    }
+    keep_words(c, said);
+    if (!timed && answers() > 0) {
+      timed = true;
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      measured_us = std::max<int64_t>(measured_us, us);
+    }
+  }
+  return VKTL_OK;
+}
+
+// Raw TCP has nothing to negotiate; a server that hangs up right away (a
+// second user on ser2net) is caught within the wake-up window.
+int32_t settle_raw(Conn& c, int allowance) {
+  std::string said;
+  const auto window_end = Clock::now() + milliseconds(kWakeLimits.read_ms + allowance);
+  while (pull(c, window_end)) keep_words(c, said);
+  if (c.lost) return closed_during_open(said);
+  return VKTL_OK;
+}
+
+// One connection and its opening. The connection is left in `c` (closed
+// again on failure, with c.lost when the server hung up).
+int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn& c) {
+  const auto t0 = Clock::now();
+  c = Conn{};
+  c.fd = connect_to(a, deadline);
+  if (c.fd < 0) return VKTL_ERR_OPEN;
+  int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  set_options(c.fd);
+  c.telnet = a.telnet;
+  int32_t r = VKTL_OK;
+  if (a.telnet) {
+    r = negotiate(c, baud, deadline, measured_us);
+    c.allowance = a.rtt_ms >= 0 ? a.rtt_ms : allowance_ms(measured_us);
+  } else {
+    c.allowance = a.rtt_ms >= 0 ? a.rtt_ms : allowance_ms(measured_us);
+    r = settle_raw(c, c.allowance);
+  }
+  if (r != VKTL_OK) {
+    ::close(c.fd);
+    c.fd = -1;
+  }
+  c.head = c.tail = 0;
+  return r;
+}
+
+}  // namespace
+
+int32_t open(const Address& a, int32_t baud) {
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + milliseconds(kOpenTimeoutMs + std::max(a.rtt_ms, 0));
+  Conn c;
+  int32_t r = attempt(a, baud, deadline, c);
+  // ser2net turns a new user away for some tens of milliseconds after the
+  // last one left, which is what a program that closes and reopens meets.
+  for (int pause_ms = 10; r != VKTL_OK && c.lost && Clock::now() - t0 < milliseconds(kBusyRetryMs);
+       pause_ms *= 2) {
+    std::this_thread::sleep_for(milliseconds(pause_ms));
+    r = attempt(a, baud, deadline, c);
+  }
+  if (r != VKTL_OK) return r;
+
+  std::lock_guard lock(table_mutex);
+  for (Conn& slot : conns) {
+    if (slot.handle != 0) continue;
+    slot = std::move(c);
+    slot.handle = next_handle++;
+    if (next_handle <= 0) next_handle = 1;
+    net::set_timeouts(slot.handle, Timeouts::normal);
+    return slot.handle;
+  }
+  ::close(c.fd);
+  return VKTL_ERR_OPEN;
+}
+
+bool probe(const Address& a) {
+  const int fd = connect_to(a, Clock::now() + milliseconds(kOpenTimeoutMs));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool close(Handle h) {
+  std::lock_guard lock(table_mutex);
+  Conn* c = find(h);
+  if (!c) return false;
+  // Unread bytes at close make the kernel reset the connection, which can
+  // drop the last bytes written; take them first.
+  discard_arrived(*c);
+  ::close(c->fd);
+  *c = Conn{};
+  return true;
+}
+
+void set_timeouts(Handle h, Timeouts t) {
+  if (Conn* c = find(h)) {
+    c->read_timeout_ms = limits(t).read_ms + c->allowance;
+    c->write_timeout_ms = limits(t).write_ms + c->allowance;
+  }
+}
+
+void clear_and_purge(Handle h) {
+  Conn* c = find(h);
+  if (!c) return;
+  discard_arrived(*c);
+  if (c->telnet && !c->lost) {
+    // The server's buffer of bytes from the reader only: our own last bytes
+    // (the closing DLE) may still wait in its buffer toward the reader.
+    const uint8_t purge = telnet::kPurgeReceive;
+    c->session.command(telnet::ComPort::purge_data, {&purge, 1});
+    flush_session(*c, until(*c, c->write_timeout_ms));
+  }
+}
+
+// TCP delivers in order, and the server writes our bytes to the line before
+// it acts on a later purge, so there is nothing to wait for here.
+void drain(Handle) {}
+
+// The exchange's bound gets the allowance too, like every other wait.
+void set_deadline(Handle h, int ms) {
+  if (Conn* c = find(h))
+    c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
+}
+
+bool write(Handle h, std::span<const uint8_t> bytes) {
+  Conn* c = find(h);
+  if (!c || c->lost) return false;
+  const auto deadline = until(*c, c->write_timeout_ms);
+  if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
+  if (!flush_session(*c, deadline)) return false;
+  uint8_t wire[2 * 256];
+  while (!bytes.empty()) {
+    const auto part = bytes.first(std::min<size_t>(bytes.size(), 256));
+    if (!send_all(*c, wire, c->session.encode(part, wire), deadline)) return false;
+    bytes = bytes.subspan(part.size());
+  }
+  return true;
+}
+
+int read_byte(Handle h) {
+  Conn* c = find(h);
+  if (!c) return kLineGone;
+  if (Clock::now() >= c->deadline) return kTimedOut;
+  if (c->head == c->tail) {
+    c->head = c->tail = 0;
+    const auto deadline = until(*c, c->read_timeout_ms);
+    // Negotiation and notifications can arrive without data; wait on.
+    while (c->tail == 0)
+      if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
+  }
+  return c->data[c->head++];
+}
+
+int allowance_of(Handle h) {
+  const Conn* c = find(h);
+  return c ? c->allowance : -1;
+}
+
+}  // namespace vktl::port::net
