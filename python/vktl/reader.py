@@ -81,8 +81,9 @@ class Reader:
     @classmethod
     def open(cls, path: str | os.PathLike[str], baud: int = 115200, check_mode: CheckMode | None = None) -> Reader:
         """Opens the reader on the serial device `path` (a /dev/tty* node or a
-        pty) at `baud`, probes it and checks its identity. `check_mode`: the
-        check code the reader already speaks, when it is not XOR (it is set
+        pty, or a network serial server: rfc2217://HOST:PORT, tcp://HOST:PORT)
+        at `baud`, probes it and checks its identity. `check_mode`: the check
+        code the reader already speaks, when it is not XOR (it is set
         process-wide). Linux only; on Windows use Reader.find()."""
         if baud not in BAUD_RATES:
             raise ArgumentError(f"baud must be one of {', '.join(map(str, BAUD_RATES))}, not {baud}", "Open_Device")
