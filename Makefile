@@ -70,6 +70,7 @@ install: build
 
 package: build package-windows
 	@cd $(BUILD) && cpack -G DEB >/dev/null
+	@python/build-deb.sh $(BUILD)/packages >/dev/null
 	@ls -1 $(BUILD)/packages/*.deb
 	@ls -1 $(WIN)/vktl32-*-win32.zip 2>/dev/null || true
 

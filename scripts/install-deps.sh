@@ -9,7 +9,7 @@ want_windows=(g++-mingw-w64-i686 wine wine32:i386)
 # clients, ser2net, tshark, the Python package's tools, man-page and Debian
 # package checks.
 want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
-  python3-pytest python3-venv python3-setuptools groff-base man-db mandoc dpkg-dev debhelper
+  python3-pytest python3-venv python3-setuptools python3-wheel groff-base man-db mandoc dpkg-dev debhelper
   fakeroot udev pkg-config socat file zip unzip)
 
 missing() {

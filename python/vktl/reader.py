@@ -1,0 +1,159 @@
+"""The Reader: one opened reader port and its families of commands."""
+from __future__ import annotations
+
+import os
+import weakref
+from typing import Any
+
+from . import raw
+from ._library import LOCK, is_windows
+from .enums import CheckMode
+from .errors import ArgumentError, Code, ReaderError, check
+
+# Rates Open_Device accepts; it would quietly take any other as 9600.
+BAUD_RATES = (1200, 9600, 14400, 19200, 28800, 38400, 57600, 115200)
+
+
+class Family:
+    """Base of reader.mifare, reader.iso14443, ...: calls with the reader's handle."""
+
+    def __init__(self, reader: Reader) -> None:
+        # Weak, so that a reader dropped without close() is freed, and
+        # closed, at once rather than at the next garbage collection.
+        self._reader_ref = weakref.ref(reader)
+
+    @property
+    def _reader(self) -> Reader:
+        reader = self._reader_ref()
+        if reader is None:
+            raise ReaderError(Code.NULL_HANDLE, "", "the reader this belongs to is gone")
+        return reader
+
+    def _call(self, name: str, *args: Any) -> int:
+        """Calls export `name` with the handle first; raises on a nonzero result."""
+        with LOCK:
+            return check(getattr(raw, name)(self._reader.handle, *args), name)
+
+    def _try(self, name: str, *args: Any) -> int:
+        """As _call, returning the code instead of raising."""
+        with LOCK:
+            return getattr(raw, name)(self._reader.handle, *args)
+
+    @staticmethod
+    def _received() -> int:
+        """Data length of the last good reply; call it under the same LOCK as the reply's call."""
+        return int(raw.rf_get_datalen())
+
+
+def set_host_check_mode(mode: CheckMode | int) -> None:
+    """Sets the check code the library speaks without telling any reader: for
+    opening a reader that already speaks it. Process-wide, like the library's
+    check mode itself."""
+    mode = CheckMode(mode)
+    with LOCK:
+        check(raw.set_host_check(int(mode)), "set_host_check")
+
+
+class Reader:
+    """An opened reader. Use it as a context manager so the port is closed:
+
+        with vktl.Reader.open("/dev/ttyUSB0") as reader:
+            print(reader.device.status())
+
+    Families: reader.device (status, EEPROM, buzzer, display, clock, port),
+    reader.mifare (MIFARE Classic), reader.iso14443 (CPU cards: type A, type
+    B, SAM and contact slots), reader.iso15693 (vicinity tags).
+    """
+
+    def __init__(self, handle: int, path: str | None = None) -> None:
+        from .device import Device
+        from .iso14443 import Iso14443
+        from .iso15693 import Iso15693
+        from .mifare import Mifare
+
+        self._handle = int(handle)
+        self.path = path
+        self.device = Device(self)
+        self.mifare = Mifare(self)
+        self.iso14443 = Iso14443(self)
+        self.iso15693 = Iso15693(self)
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str], baud: int = 115200, check_mode: CheckMode | None = None) -> Reader:
+        """Opens the reader on the serial device `path` (a /dev/tty* node or a
+        pty, or a network serial server: rfc2217://HOST:PORT, tcp://HOST:PORT)
+        at `baud`, probes it and checks its identity. `check_mode`: the check
+        code the reader already speaks, when it is not XOR (it is set
+        process-wide). Linux only; on Windows use Reader.find()."""
+        if baud not in BAUD_RATES:
+            raise ArgumentError(f"baud must be one of {', '.join(map(str, BAUD_RATES))}, not {baud}", "Open_Device")
+        if is_windows():
+            raise ReaderError(Code.OPEN, "Open_Device", "naming a port is for Linux; use Reader.find() on Windows")
+        name = os.fsencode(path)
+        with LOCK:
+            if check_mode is not None:
+                set_host_check_mode(check_mode)
+            handle = raw.Open_Device(name, baud)
+        return cls._opened(handle, "Open_Device", os.fsdecode(name))
+
+    @classmethod
+    def find(cls, check_mode: CheckMode | None = None) -> Reader:
+        """Finds the reader's USB serial bridge, opens it and checks its identity."""
+        with LOCK:
+            if check_mode is not None:
+                set_host_check_mode(check_mode)
+            handle = raw.Open_USB()
+        return cls._opened(handle, "Open_USB", None)
+
+    @classmethod
+    def _opened(cls, handle: int, operation: str, path: str | None) -> Reader:
+        if handle > 0:
+            return cls(handle, path)
+        if handle == 0:
+            raise ReaderError(0, operation, "the device is not a reader of this family")
+        check(handle, operation)
+        raise AssertionError("unreachable")
+
+    @property
+    def handle(self) -> int:
+        """The library's handle (0 once closed: calls then fail with NULL_HANDLE)."""
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return self._handle == 0
+
+    def close(self) -> None:
+        """Closes the port. Closing a closed reader does nothing."""
+        with LOCK:
+            if self._handle:
+                handle, self._handle = self._handle, 0
+                check(raw.Close_USB(handle), "Close_USB")
+
+    def __enter__(self) -> Reader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        # A reader dropped without close() must not keep the port held.
+        try:
+            if getattr(self, "_handle", 0):
+                self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"handle {self._handle}"
+        return f"<vktl.Reader {self.path or 'USB'} {state}>"
+
+
+def library_version() -> str:
+    """The library's version text (lib_ver)."""
+    from ._args import buffer
+
+    buf = buffer(19)
+    with LOCK:
+        raw.lib_ver(buf)
+    return bytes(buf).split(b"\0", 1)[0].decode("ascii", "replace")
