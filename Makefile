@@ -1,5 +1,6 @@
 # make demo   runs a short session against the simulated reader
 # make test   builds everything and runs every test (plain, sanitized, Wine)
+# make tsan   builds the tests with ThreadSanitizer; make test runs the thread tests with it
 # make bench  runs the benchmarks
 # make fuzz   builds the libFuzzer targets with clang and runs each for FUZZ_TIME seconds
 # make install PREFIX=/usr/local [DESTDIR=...]   installs the built tree
@@ -8,12 +9,15 @@
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
+TSAN := build-tsan
+# The tests that run calls side by side; the rest gain nothing from TSan.
+TSAN_TESTS ?= Threads.*
 FUZZ := build-fuzz
 FUZZ_TIME ?= 60
 PREFIX ?= /usr/local
 WIN := build-win32
 
-.PHONY: all deps build asan demo test test-native test-asan test-windows bench fuzz install package package-windows clean
+.PHONY: all deps build asan tsan demo test test-native test-asan test-tsan test-windows bench fuzz install package package-windows clean
 
 all: build
 
@@ -27,6 +31,10 @@ build: deps
 asan: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKTL_SANITIZE=ON -DVKTL_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
+
+tsan: deps
+	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKTL_TSAN=ON -DVKTL_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS) --target vktl_tests
 
 # Only the two tools the demo runs.
 demo: deps
@@ -45,10 +53,14 @@ test-native: build
 test-asan: asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -j $(JOBS)
 
+# A data race fails the run (halt_on_error), with both stacks printed.
+test-tsan: tsan
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/vktl_tests --gtest_filter='$(TSAN_TESTS)' --gtest_brief=1
+
 test-windows: deps
 	@if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh; fi
 
-test: test-native test-asan test-windows
+test: test-native test-asan test-tsan test-windows
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
@@ -81,4 +93,4 @@ package-windows: deps
 	  cmake --build $(WIN) -j $(JOBS) --target vktl32_zip >/dev/null; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ) build-win32
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) build-win32

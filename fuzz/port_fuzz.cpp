@@ -113,4 +113,16 @@ int read_byte(Handle) {
   return b;
 }
 
+// The whole run when the script has it, so replies are cut where the
+// script ends as they are for byte reads.
+int read(Handle, std::span<uint8_t> out, size_t) {
+  if (line.empty()) return kLineGone;
+  size_t n = 0;
+  for (; n < out.size() && !line.empty(); ++n) {
+    out[n] = line.front();
+    line.pop_front();
+  }
+  return static_cast<int>(n);
+}
+
 }  // namespace vktl::port

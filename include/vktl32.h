@@ -7,9 +7,29 @@
  * status byte passed through from the reader (or a tag status that the export
  * tests), negative values are the library's own codes below.
  *
- * Calls are not thread-safe: the library keeps a little process-wide state
- * (check mode, frame sequence, last reply length) and expects one call at a
- * time. Byte buffers that receive reply data should hold 256 bytes unless the
+ * Threads: calls on different handles may run at the same time from
+ * different threads. Calls on one handle run one at a time: the library
+ * holds a lock per handle for the whole call, so two threads never mix their
+ * exchanges on one line, and a call of several exchanges (rf_card, the rf_HL_
+ * calls, EEPROM reads and writes in chunks) is never split by another
+ * thread's. Close_USB waits for a call under way on its handle. The few
+ * process-wide values keep their meaning for a program that makes one call at
+ * a time, and are safe to touch from any thread:
+ *  - the frame sequence number is one counter for the process, each request
+ *    taking the next;
+ *  - the check mode (rf_comm_check, set_host_check) is one setting for the
+ *    process, read once per exchange: a change while another thread's
+ *    exchange is under way takes effect with its next one. Readers in one
+ *    process should all speak the same mode;
+ *  - rf_get_datalen gives the length of the calling thread's own last good
+ *    reply (each thread has its own);
+ *  - set_host_485, Set_Reader_Mode and the stored ATS parameter and I-CODE1
+ *    slot count are single process-wide values, last writer wins.
+ * Open_USB and Open_Device may run on any thread; of two opens of one port
+ * the second finds it in use. Functions that touch no reader (rf_encrypt,
+ * rf_decrypt, hex_a, a_hex, lib_ver) may run anywhere, any time.
+ *
+ * Byte buffers that receive reply data should hold 256 bytes unless the
  * function documents a smaller size.
  */
 #ifndef VKTL32_H
@@ -132,8 +152,8 @@ typedef int32_t ReaderHandle;
  * or link code of the identity requests; -97 identity marker missing. */
 VKTL_API int32_t VKTL_CALL Open_USB(void);
 
-/* Closes a handle from Open_USB or Open_Device. 0, or -35 when the handle is
- * not open. */
+/* Closes a handle from Open_USB or Open_Device, once a call under way on it
+ * from another thread has ended. 0, or -35 when the handle is not open. */
 VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 
 #if !defined(_WIN32)
@@ -237,7 +257,7 @@ VKTL_API int16_t VKTL_CALL set_host_485(uint32_t flag);
 VKTL_API int16_t VKTL_CALL Set_Reader_Mode(uint32_t mode);
 /* Library version text, 18 characters and a zero byte (buffer >= 19 bytes). */
 VKTL_API int16_t VKTL_CALL lib_ver(unsigned char *version);
-/* Data length of the last good reply (0..255). */
+/* Data length of the calling thread's last good reply (0..255). */
 VKTL_API int16_t VKTL_CALL rf_get_datalen(void);
 
 /* ---- Reader EEPROM ------------------------------------------------------- */

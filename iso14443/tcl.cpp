@@ -58,6 +58,7 @@ VKTL_API int16_t VKTL_CALL mf2_protocol(ReaderHandle h, uint32_t parameter, uint
 
 VKTL_API int16_t VKTL_CALL rf_desfile_ats(ReaderHandle h, uint32_t parameter, unsigned char* reply) {
   const uint8_t req[] = {u8(parameter)};
+  link::Hold hold(h);
   if (int16_t r = link::send_command(h, kAts, sizeof req, req); r != VKTL_OK) return r;
   // Kept once the request is out, so a later PPS expects it even if this
   // answer is lost.

@@ -88,6 +88,7 @@ VKTL_API int16_t VKTL_CALL rf_lock_2_blocks(ReaderHandle h, uint32_t flags, uint
 VKTL_API int16_t VKTL_CALL rf_write_single_block(ReaderHandle h, uint32_t flags, uint32_t block, unsigned char* uid,
                                                  unsigned char* data) {
   const uint32_t with_option = u8(flags) | kOption;
+  link::Hold hold(h);
   // Only the read-back tells: a write that failed on a block that already
   // held the data still succeeds.
   rf_write_mulblock(h, with_option, block, 1, uid, data);

@@ -13,6 +13,7 @@ int16_t command_with_subcode(Handle h, uint8_t command, uint8_t sub, std::span<c
   std::array<uint8_t, 1 + kMaxParams> request{};
   request[0] = sub;
   std::copy(params.begin(), params.end(), request.begin() + 1);
+  link::Hold hold(h);
   if (int16_t r = link::send_command(h, command, static_cast<int>(params.size() + 1), request.data()); r != VKTL_OK)
     return r;
   return link::receive_reply(h, reply);

@@ -21,6 +21,7 @@ bool valid(int16_t address, int16_t length, int min_length) {
 int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, uint8_t* out, trace::Mark) {
   const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
   if (!valid(address, length, 1)) return VKTL_ERR_ARG;
+  Hold hold(h);
   for (int done = 0; done < length;) {
     const int chunk = std::min(kChunk, length - done);
     const int at = address + done;
@@ -38,6 +39,7 @@ int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, 
 int16_t write_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, const uint8_t* data, trace::Mark) {
   const auto address = static_cast<int16_t>(address32), length = static_cast<int16_t>(length32);
   if (!valid(address, length, 0)) return VKTL_ERR_ARG;
+  Hold hold(h);
   int done = 0;
   do {
     const int chunk = std::min(kChunk, length - done);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "link/frame.h"
+#include "link/hold.h"
 #include "link/state.h"
 #include "vktl32.h"
 
@@ -126,7 +128,104 @@ void resync(Handle h, const Pending& left, Clock::time_point exchange_end, const
   }
 }
 
+std::atomic<bool> bulk_reads{true};
+
+// The request this thread sent last, and on which handle: its reply is
+// checked in the mode it went out in, whatever another thread sets
+// meanwhile, and starts with the byte read along with the acknowledgement.
+struct Sent {
+  Handle handle = 0;
+  uint8_t command = 0;
+  uint8_t mode = 0;
+  int early = -1;  // the byte after the acknowledgement, when it came at once
+};
+thread_local Sent sent;
+
+// How the last reply to each command on each handle in use came: its line
+// bytes, and whether its STX came with the acknowledgement, so that the next
+// one can be waited for in as few wake-ups. A guess, never relied on: a
+// reply that comes shorter costs the wait for the bytes it lacks, one that
+// comes longer or later a run more.
+struct ReplyShape {
+  uint16_t bytes = 0;
+  bool prompt = false;  // the STX came with the acknowledgement
+};
+
+class LastReplies {
+ public:
+  ReplyShape of(Handle h, uint8_t command) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+      if (e.handle == h && e.command == command) return e.shape;
+    return {};
+  }
+  void learn(Handle h, uint8_t command, ReplyShape shape) {
+    std::lock_guard lock(mutex_);
+    Entry* slot = nullptr;
+    for (Entry& e : entries_)
+      if (e.handle == h && e.command == command) slot = &e;
+    if (!slot) {
+      slot = &entries_[next_];
+      next_ = (next_ + 1) % entries_.size();
+    }
+    *slot = {h, command, shape};
+  }
+
+ private:
+  struct Entry {
+    Handle handle = 0;
+    uint8_t command = 0;
+    ReplyShape shape;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 64> entries_{};
+  size_t next_ = 0;
+};
+LastReplies last_replies;
+
+// The bytes of one reply as they come off the line: in runs of as many as
+// are known to be still coming, so the port can take each run in one
+// wake-up. What a run brought beyond the frame stays here for the next
+// attempt, as it would in the port.
+class ReplyReader {
+ public:
+  ReplyReader(Handle h, int early) : h_(h), runs_(bulk_reads.load(std::memory_order_relaxed)) {
+    if (early >= 0) buf_[tail_++] = static_cast<uint8_t>(early);
+  }
+
+  // The next byte, kTimedOut or kLineGone; at least `coming` bytes are on
+  // their way, and perhaps as many as `hoped`.
+  int next(size_t coming = 1, size_t hoped = 0) {
+    if (head_ < tail_) {
+      ++taken_;
+      return buf_[head_++];
+    }
+    if (!runs_) {
+      ++taken_;
+      return port::read_byte(h_);
+    }
+    const size_t known = std::clamp<size_t>(coming, 1, sizeof buf_);
+    const int n = port::read(h_, {buf_, std::clamp(hoped, known, sizeof buf_)}, known);
+    if (n <= 0) return n < 0 ? n : port::kTimedOut;
+    head_ = 0;
+    tail_ = static_cast<size_t>(n);
+    ++taken_;
+    return buf_[head_++];
+  }
+  // Bytes handed out so far.
+  size_t taken() const { return taken_; }
+
+ private:
+  Handle h_;
+  bool runs_;
+  uint8_t buf_[frame::escaped_size(frame::kMaxFrame)];
+  size_t head_ = 0, tail_ = 0;
+  size_t taken_ = 0;
+};
+
 }  // namespace
+
+void set_bulk_reads(bool on) { bulk_reads.store(on, std::memory_order_relaxed); }
 
 int16_t wake_reader(Handle h) {
   const trace::Tap tap(h);
@@ -147,13 +246,15 @@ int16_t wake_reader(Handle h) {
 int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data, const trace::Caller& where) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
   const trace::Tap tap(h);
-  const uint8_t mode = state::host_check_mode;
+  const uint8_t mode = state::host_check_mode.load(std::memory_order_relaxed);
   const size_t n = static_cast<size_t>(length) & 0xFF;
   if (n > frame::max_request_data(mode)) return VKTL_ERR_ARG;
 
+  Hold hold(h);
   uint8_t raw[frame::kRequestBuffer];
-  const size_t len = frame::build_request(state::frame_sequence++, command,
+  const size_t len = frame::build_request(state::frame_sequence.fetch_add(1, std::memory_order_relaxed), command,
                                           {data, n}, mode, raw);
+  sent = {h, command, mode, -1};
   // The whole exchange, this request and its reply, ends by this deadline.
   const auto exchange_end = Clock::now() + milliseconds(kExchangeLimitMs);
   port::set_deadline(h, kExchangeLimitMs);
@@ -170,22 +271,36 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
   tap.request(escaped, mode);
   // A lost request shows up as a reply time-out, so the write result is not needed.
   port::write(h, escaped);
-  // The reader's acknowledgement, whatever it is.
-  tap.received(trace::Event::ack, port::read_byte(h));
+  // The reader's acknowledgement, whatever it is, and the reply's STX when
+  // that follows at once (one wake-up for both).
+  if (bulk_reads.load(std::memory_order_relaxed)) {
+    uint8_t lead[2];
+    const int n = port::read(h, lead, last_replies.of(h, command).prompt ? 2 : 1);
+    tap.received(trace::Event::ack, n > 0 ? lead[0] : n);
+    if (n == 2) sent.early = lead[1];
+  } else {
+    tap.received(trace::Event::ack, port::read_byte(h));
+  }
   return VKTL_OK;
 }
 
 namespace {
 
 int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const trace::Tap& tap) {
-  const uint8_t mode = state::host_check_mode;
+  const bool ours = sent.handle == h;
+  const uint8_t mode = ours ? sent.mode : state::host_check_mode.load(std::memory_order_relaxed);
+  const uint8_t command = sent.command;
+  const size_t guess = ours ? last_replies.of(h, command).bytes : 0;
+  const bool prompt = ours && sent.early == kStx;
+  ReplyReader line(h, ours ? sent.early : -1);
+  sent = {};
   int last = port::kTimedOut;
   bool heard = false;  // any byte of the reply came
   frame::Decoder decoder;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) tap.note(trace::Event::retry, {}, attempt + 1);
-    last = port::read_byte(h);
+    last = line.next();
     tap.received(last == kStx || last < 0 ? trace::Event::start : trace::Event::noise, last);
     if (last < 0) break;
     heard = true;
@@ -194,9 +309,11 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
     port::write_byte(h, kDle);
 
     decoder.reset();
+    const size_t start = line.taken();
     frame::Decoder::Step step = frame::Decoder::Step::more;
     while (step == frame::Decoder::Step::more) {
-      last = port::read_byte(h);
+      const size_t coming = std::min(frame::reply_bytes_to_come(decoder, mode), decoder.room());
+      last = line.next(coming, line.taken() == start ? guess : 0);
       if (last < 0) break;
       step = decoder.feed(static_cast<uint8_t>(last));
     }
@@ -220,6 +337,7 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
     port::write_byte(h, kDle);
     // The closing DLE must reach the reader before the next request's purge.
     port::drain(h);
+    if (ours) last_replies.learn(h, command, {static_cast<uint16_t>(line.taken() - start), prompt && attempt == 0});
     if (reply.status != 0) return reply.status;
     std::memcpy(out.data(), reply.data.data(), std::min(reply.data.size(), out.size()));
     state::last_reply_length = static_cast<uint8_t>(reply.data.size());
@@ -239,6 +357,7 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
 
 int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received, const trace::Caller& where) {
   if (h == 0) return VKTL_ERR_NULL_HANDLE;
+  Hold hold(h);
   const trace::Tap tap(h);
   const int16_t r = read_reply(h, out, received, tap);
   tap.result(r, where);
@@ -263,12 +382,14 @@ int16_t send_whole(Handle h, uint8_t command, std::span<const uint8_t> request, 
 
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out,
                  const trace::Caller& where) {
+  Hold hold(h);
   if (int16_t r = send_whole(h, command, request, where); r != VKTL_OK) return r;
   return receive_reply(h, out, nullptr, where);
 }
 
 int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply,
                  const trace::Caller& where) {
+  Hold hold(h);
   if (int16_t r = send_whole(h, command, request, where); r != VKTL_OK) return r;
   return receive_reply(h, reply, where);
 }

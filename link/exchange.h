@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "link/hold.h"
 #include "link/port.h"
 #include "link/trace.h"
 
@@ -34,6 +35,11 @@ class Scratch {
   friend int16_t receive_reply(Handle h, Scratch& reply, const trace::Caller& where);
   size_t received_ = 0;
 };
+
+// Replies are read in runs of the bytes known to be still coming (the
+// default), or with false a byte at a time as the port gives them, for
+// comparing the two (bench_many).
+void set_bulk_reads(bool on);
 
 // STX with the short time-outs; any byte back means the reader is awake.
 int16_t wake_reader(Handle h);

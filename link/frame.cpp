@@ -106,6 +106,16 @@ LineDecoder::Step LineDecoder::feed(uint8_t byte) {
   return len_ == buf_.size() ? Step::overflow : Step::more;
 }
 
+size_t reply_bytes_to_come(const LineDecoder& d, uint8_t mode) {
+  const auto f = d.stored();
+  const size_t data = f.size() >= kHeader && f[1] == 0 ? f[2] : 0;
+  const size_t frame = kHeader + data + check_size(mode);
+  const size_t left = frame > f.size() ? frame - f.size() : 0;
+  // A pending DLE is either the first of a doubled frame byte or the end.
+  if (d.in_escape()) return left > 0 ? left + 2 : 1;
+  return left + 2;
+}
+
 bool verify(std::span<const uint8_t> stored, uint8_t mode) {
   if (mode == kCheckXor) return xor_sum(stored) == 0;
   if (mode == kCheckCrc16) return crc16(stored) == 0;

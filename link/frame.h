@@ -86,6 +86,10 @@ class LineDecoder {
 
   Step feed(uint8_t byte);
   std::span<const uint8_t> stored() const { return buf_.first(len_); }
+  // The last byte fed was a DLE whose partner has not come yet.
+  bool in_escape() const { return after_dle_; }
+  // Frame bytes it can still store before it overflows.
+  size_t room() const { return buf_.size() - len_; }
   void reset() { len_ = 0; after_dle_ = false; }
 
  private:
@@ -106,6 +110,12 @@ class DecoderBuffer : public LineDecoder {
 
 // The library's reply decoder.
 using Decoder = DecoderBuffer<kReplyLimit>;
+
+// Line bytes still to come of the reply `d` is decoding, at least: one for
+// each frame byte its header leaves (the data of a nonzero status not
+// counted), then the closing DLE ETX. Exact for a truthful frame with nothing
+// left to escape, so reading this many never reads past the frame's end.
+size_t reply_bytes_to_come(const LineDecoder& d, uint8_t mode);
 
 // True when the stored frame (check bytes included) passes its check.
 bool verify(std::span<const uint8_t> stored, uint8_t mode);

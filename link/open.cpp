@@ -59,6 +59,8 @@ int32_t identify_reader(port::Handle h, trace::Mark) {
 extern "C" {
 
 VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle h) {
+  // A call under way on the handle ends first.
+  vktl::link::Hold hold(h);
   return vktl::port::close(h) ? VKTL_OK : VKTL_ERR_CLOSE;
 }
 

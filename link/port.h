@@ -46,9 +46,12 @@ bool close(Handle h);
 
 void setup_queues(Handle h);
 void set_timeouts(Handle h, Timeouts t);
-// Clears the port's error state and discards both queues.
+// Clears the port's error state and discards what is queued (both queues,
+// or the input only where output is never left half-sent).
 void clear_and_purge(Handle h);
-// Waits until everything written has left the host.
+// Makes sure everything written is past the reach of a later
+// clear_and_purge: waits until it has left the host where the purge
+// discards output too, returns at once where it does not.
 void drain(Handle h);
 
 // Bounds every later wait on h: no read or write waits past `ms`
@@ -63,6 +66,16 @@ inline constexpr int kTimedOut = -1;  // no byte within the time-out or by the d
 inline constexpr int kLineGone = -2;  // end of file or an error: no byte will come
 // The next byte (0..255), kTimedOut or kLineGone.
 int read_byte(Handle h);
+
+// Up to out.size() bytes, of which the caller knows the first `coming` are
+// on their way (1 <= coming <= out.size()) and the others may follow at
+// once. Waits for the first as read_byte does; a port may then wait as long
+// as the rest take on its line before it takes what has come, so that a run
+// costs one wake-up rather than one per byte. The time-outs count from the
+// last byte taken, as for read_byte. Bytes that came beyond out.size() are
+// kept for the next read, never dropped. Returns the count (at least 1),
+// kTimedOut or kLineGone.
+int read(Handle h, std::span<uint8_t> out, size_t coming);
 
 // Accepted line rates; any other becomes 9600.
 inline int32_t accepted_baud(int32_t baud) {

@@ -133,4 +133,20 @@ int read_byte(Handle h) {
             kLineGone);
 }
 
+// The network port takes whole segments off the socket and hands their
+// bytes out one by one, so a run read a byte at a time costs no more
+// wake-ups than its segments do.
+int read(Handle h, std::span<uint8_t> out, size_t coming) {
+  return on(
+      h, [out, coming](Handle i) { return serial::read(i, out, coming); },
+      [out](Handle i) {
+        if (out.empty()) return 0;
+        const int b = net::read_byte(i);
+        if (b < 0) return b;
+        out[0] = static_cast<uint8_t>(b);
+        return 1;
+      },
+      kLineGone);
+}
+
 }  // namespace vktl::port

@@ -67,4 +67,5 @@ void drain(Handle h);
 void set_deadline(Handle h, int ms);
 bool write(Handle h, std::span<const uint8_t> bytes);
 int read_byte(Handle h);
+int read(Handle h, std::span<uint8_t> out, size_t coming);
 }  // namespace vktl::port::serial

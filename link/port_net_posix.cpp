@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -58,13 +59,17 @@ Clock::time_point until(const Conn& c, int timeout_ms) {
 
 constexpr int kMaxConns = 64;
 Conn conns[kMaxConns];
+// The handle of each slot in use, set once the slot is filled and cleared
+// before it is emptied: calls on other handles look it up without the table
+// lock while an open or a close changes the table.
+std::atomic<Handle> published[kMaxConns];
 Handle next_handle = 1;
 std::mutex table_mutex;
 
 Conn* find(Handle h) {
   if (h <= 0) return nullptr;
-  for (Conn& c : conns)
-    if (c.handle == h) return &c;
+  for (int i = 0; i < kMaxConns; ++i)
+    if (published[i].load(std::memory_order_acquire) == h) return &conns[i];
   return nullptr;
 }
 
@@ -321,11 +326,13 @@ int32_t open(const Address& a, int32_t baud) {
   if (r != VKTL_OK) return r;
 
   std::lock_guard lock(table_mutex);
-  for (Conn& slot : conns) {
+  for (int i = 0; i < kMaxConns; ++i) {
+    Conn& slot = conns[i];
     if (slot.handle != 0) continue;
     slot = std::move(c);
     slot.handle = next_handle++;
     if (next_handle <= 0) next_handle = 1;
+    published[i].store(slot.handle, std::memory_order_release);
     net::set_timeouts(slot.handle, Timeouts::normal);
     return slot.handle;
   }
@@ -348,6 +355,7 @@ bool close(Handle h) {
   // drop the last bytes written; take them first.
   discard_arrived(*c);
   ::close(c->fd);
+  published[c - conns].store(0, std::memory_order_release);
   *c = Conn{};
   return true;
 }

@@ -3,17 +3,32 @@
 // out a byte at a time; purging empties that buffer with the queues.
 // Every wait ends at a point on the monotonic clock fixed when it began, so
 // signals (EINTR) and clock changes neither stretch nor restart it.
+//
+// A run of bytes the link expects (read) is waited for as a whole, instead
+// of waking for each byte as a reader at 115200 baud sends them: the port
+// sleeps as long as the rest of the run takes at the line's rate and then
+// takes it in one read. Once bytes have been seen to come at that rate, and
+// no faster, a run is slept through from its start: it cannot end before
+// the bytes last written have crossed the line and the run has crossed back.
+// A line that delivers faster (a pty, a network bridge) is waited for by its
+// first byte; one that stops short is read byte by byte for the rest of the
+// exchange.
+//
+// Handles are found without the table lock (calls on different handles run
+// side by side); a slot's other fields belong to the caller holding its
+// handle, which the link above serialises.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -25,12 +40,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Port {
-  Handle handle = 0;  // 0: slot free
+struct Line {
   int fd = -1;
   int read_timeout_ms = kNormalLimits.read_ms;
   int write_timeout_ms = kNormalLimits.write_ms;
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::duration byte_time{};  // one byte on the wire: start, 8 data bits, stop
+  Clock::time_point sent_end{};  // when the bytes last written have crossed the line
+  Clock::time_point run_end{};   // when the run last slept for was all in
+  Clock::duration lag{};         // how late the reader's answers begin, about
+  bool at_rate = false;          // bytes come at the line's rate, none faster
+  bool slow = false;             // in this exchange a run stopped short
   uint8_t buf[256];
   size_t head = 0, tail = 0;
 
@@ -38,6 +58,12 @@ struct Port {
   Clock::time_point until(int timeout_ms) const {
     return std::min(Clock::now() + std::chrono::milliseconds(timeout_ms), deadline);
   }
+  Clock::duration wire(size_t bytes) const { return byte_time * static_cast<long>(bytes); }
+};
+
+struct Port {
+  std::atomic<Handle> handle{0};  // 0: slot free; set last on open
+  Line line;
 };
 
 constexpr int kMaxPorts = 64;
@@ -47,21 +73,29 @@ Handle next_handle = 1;
 // reader from racing an open of another.
 std::mutex table_mutex;
 
-Port* find(Handle h) {
+Line* find(Handle h) {
   if (h <= 0) return nullptr;
   for (Port& p : ports)
-    if (p.handle == h) return &p;
+    if (p.handle.load(std::memory_order_acquire) == h) return &p.line;
   return nullptr;
 }
 
-speed_t speed_of(int32_t baud) {
+// 14400 and 28800 have no termios constant and run at 9600.
+int32_t line_rate(int32_t baud) {
   switch (baud) {
+    case 1200: case 19200: case 38400: case 57600: case 115200: return baud;
+    default: return 9600;
+  }
+}
+
+speed_t speed_of(int32_t rate) {
+  switch (rate) {
     case 1200: return B1200;
     case 19200: return B19200;
     case 38400: return B38400;
     case 57600: return B57600;
     case 115200: return B115200;
-    default: return B9600;  // 14400 and 28800 have no termios constant
+    default: return B9600;
   }
 }
 
@@ -104,12 +138,84 @@ bool close_exclusive(int fd) {
 }
 
 // Waits for `events` until `until`: > 0 ready, 0 time is up, < 0 error.
+// With no events it sleeps, woken early only by the line going away.
 int wait_until(int fd, short events, Clock::time_point until) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Hands out up to out.size() of the bytes already read from the line.
+size_t hand_out(Line& p, std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), p.tail - p.head);
+  std::copy_n(p.buf + p.head, n, out.begin());
+  p.head += n;
+  return n;
+}
+
+// Reads what has come into the emptied buffer, without waiting: the count.
+size_t fill_now(Line& p) {
+  p.head = p.tail = 0;
+  const ssize_t n = ::read(p.fd, p.buf, sizeof p.buf);
+  if (n > 0) p.tail = static_cast<size_t>(n);
+  return p.tail;
+}
+
+// A timed wait may end up to the thread's timer slack late (the thread's
+// own setting, left as it is).
+Clock::duration timer_slack() {
+  thread_local const long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  return std::chrono::nanoseconds(std::max(slack, 0L));
+}
+
+// Sleeps until about `t`, or until the line goes away, then reads what has
+// come. The sleep is set the slack early, so it ends by `t` rather than
+// after it; a run found short teaches the reader's lag (learn_lag).
+size_t sleep_and_fill(Line& p, Clock::time_point t) {
+  if (t > Clock::now()) wait_until(p.fd, 0, t - timer_slack());
+  return fill_now(p);
+}
+
+// The reader's turnaround, from an answer slept for: `got` of the `coming`
+// bytes known to be on their way were in at `now`. Rises at once to what an
+// answer shows, sinks slowly while answers come in time.
+void learn_lag(Line& p, size_t got, size_t coming, Clock::time_point now) {
+  constexpr Clock::duration kMaxLag = std::chrono::milliseconds(2);
+  if (got >= coming) {
+    p.lag -= p.lag / 16;
+    return;
+  }
+  // The bytes in came at the rate and the next was under way.
+  const auto shown = got == 0 ? now - p.sent_end : now - p.sent_end - p.wire(got) - p.byte_time / 2;
+  p.lag = std::clamp(shown, p.lag, std::max(p.lag, kMaxLag));
+}
+
+// Waits for the first byte until `until`, then reads what has come into the
+// emptied buffer: the count, kTimedOut or kLineGone.
+int fill_first(Line& p, Clock::time_point until) {
+  p.head = p.tail = 0;
+  // The byte is almost never there yet when it is asked for (the reader is
+  // still answering), so wait first and read once.
+  for (;;) {
+    const int ready = wait_until(p.fd, POLLIN, until);
+    if (ready == 0) return kTimedOut;
+    if (ready < 0) return kLineGone;
+    const ssize_t n = ::read(p.fd, p.buf, sizeof p.buf);
+    if (n > 0) {
+      p.tail = static_cast<size_t>(n);
+      // Sooner than the line could carry them after the last write: not a
+      // line at its rate.
+      if (Clock::now() + p.byte_time / 2 < p.sent_end + p.wire(p.tail)) p.at_rate = false;
+      return static_cast<int>(n);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return kLineGone;  // end of file or an error
   }
 }
 
@@ -132,7 +238,8 @@ int32_t open(const char* name, int32_t baud) {
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  const speed_t speed = speed_of(accepted_baud(baud));
+  const int32_t rate = line_rate(accepted_baud(baud));
+  const speed_t speed = speed_of(rate);
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
@@ -144,12 +251,14 @@ int32_t open(const char* name, int32_t baud) {
 
   std::lock_guard lock(table_mutex);
   for (Port& p : ports) {
-    if (p.handle != 0) continue;
-    p = Port{};
-    p.fd = fd;
-    p.handle = next_handle++;
+    if (p.handle.load(std::memory_order_relaxed) != 0) continue;
+    p.line = Line{};
+    p.line.fd = fd;
+    p.line.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
+    const Handle h = next_handle++;
     if (next_handle <= 0) next_handle = 1;
-    return p.handle;
+    p.handle.store(h, std::memory_order_release);
+    return h;
   }
   close_exclusive(fd);
   return VKTL_ERR_OPEN;
@@ -165,24 +274,27 @@ bool probe(const char* name) {
 
 bool close(Handle h) {
   std::lock_guard lock(table_mutex);
-  Port* p = find(h);
-  if (!p) return false;
-  const bool ok = close_exclusive(p->fd);
-  *p = Port{};
-  return ok;
+  for (Port& p : ports) {
+    if (p.handle.load(std::memory_order_relaxed) != h || h <= 0) continue;
+    p.handle.store(0, std::memory_order_release);
+    const bool ok = close_exclusive(p.line.fd);
+    p.line = Line{};
+    return ok;
+  }
+  return false;
 }
 
 void setup_queues(Handle) {}
 
 void set_timeouts(Handle h, Timeouts t) {
-  if (Port* p = find(h)) {
+  if (Line* p = find(h)) {
     p->read_timeout_ms = limits(t).read_ms;
     p->write_timeout_ms = limits(t).write_ms;
   }
 }
 
 void clear_and_purge(Handle h) {
-  if (Port* p = find(h)) {
+  if (Line* p = find(h)) {
     // Input only: every write has already gone out whole, and on a pty an
     // output flush would also throw away bytes the reader has not read yet,
     // such as the closing DLE of the last exchange.
@@ -191,21 +303,24 @@ void clear_and_purge(Handle h) {
   }
 }
 
-void drain(Handle h) {
-  if (Port* p = find(h)) {
-    while (tcdrain(p->fd) != 0 && errno == EINTR) {}
+// The purge leaves output alone (clear_and_purge), so a byte written is
+// never lost to it and there is nothing to wait for: on a real line
+// tcdrain would sleep a byte time for each closing DLE.
+void drain(Handle) {}
+
+void set_deadline(Handle h, int ms) {
+  if (Line* p = find(h)) {
+    p->deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
+    p->slow = false;
   }
 }
 
-void set_deadline(Handle h, int ms) {
-  if (Port* p = find(h))
-    p->deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
-}
-
 bool write(Handle h, std::span<const uint8_t> bytes) {
-  Port* p = find(h);
+  Line* p = find(h);
   if (!p) return false;
-  const auto until = p->until(p->write_timeout_ms);
+  const auto start = Clock::now();
+  const auto until = std::min(start + std::chrono::milliseconds(p->write_timeout_ms), p->deadline);
+  p->sent_end = std::max(start, p->sent_end) + p->wire(bytes.size());
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(p->fd, bytes.data() + done, bytes.size() - done);
@@ -220,29 +335,66 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
 }
 
 int read_byte(Handle h) {
-  Port* p = find(h);
+  Line* p = find(h);
   if (!p) return kLineGone;
   if (Clock::now() >= p->deadline) return kTimedOut;
   if (p->head == p->tail) {
-    p->head = p->tail = 0;
     // One byte's wait is the whole time-out, however often it is woken.
-    const auto until = p->until(p->read_timeout_ms);
-    // The byte is almost never there yet when it is asked for (the reader is
-    // still answering), so wait first and read once.
-    for (;;) {
-      const int ready = wait_until(p->fd, POLLIN, until);
-      if (ready == 0) return kTimedOut;
-      if (ready < 0) return kLineGone;
-      ssize_t n = ::read(p->fd, p->buf, sizeof p->buf);
-      if (n > 0) {
-        p->tail = static_cast<size_t>(n);
-        break;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return kLineGone;  // end of file or an error
-    }
+    if (const int n = fill_first(*p, p->until(p->read_timeout_ms)); n < 0) return n;
   }
   return p->buf[p->head++];
+}
+
+int read(Handle h, std::span<uint8_t> out, size_t coming) {
+  Line* p = find(h);
+  if (!p) return kLineGone;
+  if (out.empty()) return 0;
+  if (Clock::now() >= p->deadline) return kTimedOut;
+  coming = std::clamp<size_t>(coming, 1, out.size());
+  // Bytes read along with earlier ones come first; what comes beyond
+  // out.size() stays here for the next read.
+  size_t got = hand_out(*p, out);
+  if (got >= coming) return static_cast<int>(got);
+
+  // The time-outs count from the bytes taken here; no sleep passes them.
+  if (out.size() - got >= 2 && p->at_rate && !p->slow) {
+    // A run on a line at its rate: it follows the run before it, or answers
+    // what was last written once the reader has turned round, and is all in
+    // once it has crossed the line.
+    const bool answer = p->sent_end >= p->run_end;
+    const auto all_in = (answer ? p->sent_end + p->lag : p->run_end) + p->wire(out.size());
+    sleep_and_fill(*p, std::min(all_in, p->until(p->read_timeout_ms)));
+    got += hand_out(*p, out.subspan(got));
+    const auto now = Clock::now();
+    if (answer) learn_lag(*p, got, coming, now);
+    p->run_end = got == out.size() ? all_in : now;
+    if (got >= coming) return static_cast<int>(got);
+    if (got > 0) {
+      // Behind time: the next byte as it comes, rather than a guess again,
+      // for as long as the missing ones would take. A byte later than that
+      // is waited for by the caller's next read, with its whole time-out.
+      const auto behind = std::min(Clock::now() + p->lag + p->wire(coming - got), p->until(p->read_timeout_ms));
+      if (fill_first(*p, behind) > 0) got += hand_out(*p, out.subspan(got));
+      p->run_end = Clock::now();
+      return static_cast<int>(got);
+    }
+    // The reader has not begun: wait for its first byte.
+  }
+  if (got == 0) {
+    if (const int n = fill_first(*p, p->until(p->read_timeout_ms)); n < 0) return n;
+    got = hand_out(*p, out);
+  }
+  if (got >= coming || p->slow) return static_cast<int>(got);
+
+  // The rest is on its way: sleep while it crosses the line, then take it.
+  const size_t missing = coming - got;
+  const size_t n = sleep_and_fill(*p, std::min(Clock::now() + p->wire(missing), p->until(p->read_timeout_ms)));
+  got += hand_out(*p, out.subspan(got));
+  if (n >= missing) p->at_rate = true;  // it came at the line's rate
+  p->run_end = Clock::now();
+  // Nothing in all that time: byte by byte for the rest of the exchange.
+  if (n == 0) p->slow = true;
+  return static_cast<int>(got);
 }
 
 }  // namespace vktl::port::serial

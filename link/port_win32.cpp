@@ -25,8 +25,9 @@ static_assert(kWakeTimeouts.ReadTotalTimeoutConstant == 20 && kNormalTimeouts.Wr
 
 HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 
-// The exchange deadline and time-out set of the handle in use. One slot: the
-// DLL's callers make one call at a time.
+// The exchange deadline and time-out set of the handle in use. One slot per
+// thread: an exchange runs on one thread from its deadline to its end, and
+// the link lets one thread at a time use a handle.
 struct Slot {
   Handle handle = 0;
   const COMMTIMEOUTS* set = &kNormalTimeouts;  // as last installed by set_timeouts
@@ -34,7 +35,7 @@ struct Slot {
   DWORD until = 0;  // GetTickCount() value; compared by difference, so wrapping is harmless
   bool cut = false;  // a shortened set is installed
 };
-Slot slot;
+thread_local Slot slot;
 
 HANDLE open_unshared(const char* name) {
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -159,6 +160,16 @@ int read_byte(Handle h) {
   DWORD n = 0;
   if (!ReadFile(native(h), &b, 1, &n, nullptr)) return kLineGone;
   return n == 1 ? b : kTimedOut;
+}
+
+// A byte at a time here: the comm time-outs already end each wait as its
+// byte comes.
+int read(Handle h, std::span<uint8_t> out, size_t) {
+  if (out.empty()) return 0;
+  const int b = read_byte(h);
+  if (b < 0) return b;
+  out[0] = static_cast<uint8_t>(b);
+  return 1;
 }
 
 }  // namespace vktl::port

@@ -2,13 +2,13 @@
 
 namespace vktl::state {
 
-uint8_t frame_sequence = 0;
-uint8_t host_check_mode = 0;
-uint8_t last_reply_length = 0;
-uint8_t rs485_mode = 0;
-uint8_t reader_mode = 0;
-uint8_t ats_parameter = 0;
-uint8_t icode_timeslots = 1;
+std::atomic<uint8_t> frame_sequence{0};
+std::atomic<uint8_t> host_check_mode{0};
+thread_local uint8_t last_reply_length = 0;
+std::atomic<uint8_t> rs485_mode{0};
+std::atomic<uint8_t> reader_mode{0};
+std::atomic<uint8_t> ats_parameter{0};
+std::atomic<uint8_t> icode_timeslots{1};
 
 void reset() {
   frame_sequence = 0;

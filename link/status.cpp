@@ -42,6 +42,7 @@ VKTL_API int16_t VKTL_CALL rf_clr_control_bit(ReaderHandle h, uint32_t bit) {
 
 VKTL_API int16_t VKTL_CALL rf_config(ReaderHandle h, uint32_t first, uint32_t second) {
   const uint8_t req[] = {u8(first), u8(second)};
+  link::Hold hold(h);
   if (link::send_command(h, cmd::core::kConfig, sizeof req, req) != VKTL_OK) return VKTL_ERR_SEND;
   link::Scratch scratch;
   return link::receive_reply(h, scratch);

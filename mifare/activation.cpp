@@ -47,6 +47,7 @@ VKTL_API int16_t VKTL_CALL rf_select_2(ReaderHandle h, unsigned char* serial, un
 }
 
 VKTL_API int16_t VKTL_CALL rf_card(ReaderHandle h, uint32_t mode, uint32_t* serial) {
+  link::Hold hold(h);
   link::Scratch tag_type, answer;
   uint8_t found[mifare::kSerialSize] = {};
   if (int16_t r = rf_request(h, mode, tag_type.data()); r != VKTL_OK) return r;

@@ -119,6 +119,7 @@ VKTL_API int16_t VKTL_CALL rf_initval(ReaderHandle h, uint32_t block, uint32_t v
 }
 
 VKTL_API int16_t VKTL_CALL rf_increment(ReaderHandle h, uint32_t block, uint32_t amount) {
+  link::Hold hold(h);
   uint32_t value = 0;
   if (rf_readval(h, block, &value) != VKTL_OK) return VKTL_ERR_VALUE_READ;
   if (value + amount == mifare::kValueRefused) return VKTL_ERR_OVERFLOW;  // a sum that wraps is allowed
@@ -127,6 +128,7 @@ VKTL_API int16_t VKTL_CALL rf_increment(ReaderHandle h, uint32_t block, uint32_t
 }
 
 VKTL_API int16_t VKTL_CALL rf_decrement(ReaderHandle h, uint32_t block, uint32_t amount) {
+  link::Hold hold(h);
   uint32_t value = 0;
   if (rf_readval(h, block, &value) != VKTL_OK) return VKTL_ERR_VALUE_READ;
   if (amount > value) return VKTL_ERR_UNDERFLOW;
@@ -159,6 +161,7 @@ VKTL_API int16_t VKTL_CALL rf_initval_ml(ReaderHandle h, uint32_t counter) {
 
 VKTL_API int16_t VKTL_CALL rf_decrement_ml(ReaderHandle h, uint32_t amount) {
   const uint16_t amount16 = static_cast<uint16_t>(amount);
+  link::Hold hold(h);
   // A reader that answers the port request decrements the counter itself.
   link::Scratch port;
   if (rf_getport(h, port.data()) == VKTL_OK) return rf_decrement_transfer(h, mifare::kCounterBlock, amount16);

@@ -14,6 +14,7 @@ extern "C" {
 VKTL_API int16_t VKTL_CALL rf_check_write(ReaderHandle h, uint32_t serial, uint32_t key_mode, uint32_t block32,
                                           unsigned char* expected) {
   const uint8_t block = u8(block32);
+  link::Hold hold(h);
   link::Scratch tag_type, answer;
   if (int16_t r = rf_request(h, 1, tag_type.data()); r != VKTL_OK) return r;
   if (int16_t r = rf_select(h, serial, answer.data()); r != VKTL_OK) return r;
@@ -32,6 +33,7 @@ VKTL_API int16_t VKTL_CALL rf_check_writehex(ReaderHandle h, uint32_t serial, ui
 }
 
 VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle h, unsigned char* snr) {
+  link::Hold hold(h);
   uint32_t serial = 0;
   if (int16_t r = rf_card(h, 1, &serial); r != VKTL_OK) return r;
   // Page 0 holds serial bytes 0..2 (and a check byte), page 1 bytes 3..6.

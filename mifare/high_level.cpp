@@ -21,6 +21,7 @@ bool wants_anticollision(uint8_t mode) { return (mode & kSelectGivenSerial) == 0
 // Request, anticollision (unless the mode says otherwise) into *serial,
 // select, authenticate. Stops at the first failure and returns its code.
 int16_t activate(ReaderHandle h, uint8_t mode, uint32_t* serial, uint32_t key_mode, uint8_t sector, trace::Mark = {}) {
+  link::Hold hold(h);
   link::Scratch tag_type, answer;
   if (int16_t r = rf_request(h, mode, tag_type.data()); r != VKTL_OK) return r;
   if (wants_anticollision(mode)) {
@@ -35,6 +36,7 @@ int16_t activate(ReaderHandle h, uint8_t mode, uint32_t* serial, uint32_t key_mo
 // rf_HL_decrement and rf_HL_increment: value block B1, its backup B2.
 int16_t change_value(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_t amount, uint32_t serial,
                      uint32_t* new_value, uint32_t* serial_out, bool increment, trace::Mark = {}) {
+  link::Hold hold(h);
   const uint8_t mode = u8(mode32), sector = u8(sector32);
   const uint8_t b1 = u8(sector * 4 + 1), b2 = u8(sector * 4 + 2);
   if (int16_t r = activate(h, mode, &serial, key_mode_of(mode), sector); r != VKTL_OK) return r;
@@ -62,6 +64,7 @@ int16_t change_value(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_
 // buffers are written only afterwards.
 int16_t read_twice(ReaderHandle h, uint32_t mode32, uint32_t block32, uint32_t* serial, uint8_t* data,
                    trace::Mark = {}) {
+  link::Hold hold(h);
   const uint8_t mode = u8(mode32), block = u8(block32);
   if (int16_t r = activate(h, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
     return r;
@@ -90,6 +93,7 @@ VKTL_API int16_t VKTL_CALL rf_HL_increment(ReaderHandle h, uint32_t mode, uint32
 
 VKTL_API int16_t VKTL_CALL rf_HL_write(ReaderHandle h, uint32_t mode32, uint32_t block32, uint32_t* serial,
                                        unsigned char* data) {
+  link::Hold hold(h);
   const uint8_t mode = u8(mode32), block = u8(block32);
   if (int16_t r = activate(h, mode, serial, key_mode_of(mode), mifare::sector_of(block)); r != VKTL_OK)
     return r;
@@ -128,6 +132,7 @@ VKTL_API int16_t VKTL_CALL rf_HL_readhex(ReaderHandle h, uint32_t mode, uint32_t
 VKTL_API int16_t VKTL_CALL rf_HL_initval(ReaderHandle h, uint32_t mode32, uint32_t sector32, uint32_t value,
                                          uint32_t* serial) {
   if (value == mifare::kValueRefused) return VKTL_ERR_VALUE;
+  link::Hold hold(h);
   const uint8_t mode = u8(mode32), sector = u8(sector32);
   const uint8_t b1 = u8(sector * 4 + 1), b2 = u8(sector * 4 + 2);
   if (int16_t r = activate(h, mode, serial, key_mode_of(mode), sector); r != VKTL_OK) return r;

@@ -60,6 +60,7 @@ VKTL_API int16_t VKTL_CALL rf_beep(ReaderHandle h, uint32_t value) {
 VKTL_API int16_t VKTL_CALL rf_disp(ReaderHandle h, uint32_t point, uint32_t number32) {
   const uint8_t selector = u8(point);
   const auto number = static_cast<uint16_t>(number32);
+  link::Hold hold(h);
   if (takes_bcd_format(h)) return disp_bcd(h, selector, number);
   if (selector > kMaxSelector || number > kMaxNumber) return VKTL_ERR_ARG;
 
@@ -76,6 +77,7 @@ VKTL_API int16_t VKTL_CALL rf_disp(ReaderHandle h, uint32_t point, uint32_t numb
 }
 
 VKTL_API int16_t VKTL_CALL rf_disp8(ReaderHandle h, uint32_t count, unsigned char* bytes) {
+  link::Hold hold(h);
   if (!takes_bcd_format(h)) return disp_digits(h, static_cast<uint16_t>(count), bytes);
 
   // Four digits, thousands first; the point nearest the units digit wins,

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -58,13 +59,21 @@ class LineIO {
   bool input_within(int timeout_ms) { return fill(timeout_ms) >= 0; }
 
   void write(std::span<const uint8_t> bytes) {
-    pace(static_cast<long long>(bytes.size()));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EINTR && errno != EAGAIN) return;
-      else if (n < 0 && errno == EAGAIN) usleep(100);
+    if (!pace_) return write_now(bytes);
+    // As from a UART: each byte reaches the host once its own wire time is
+    // over, so a paced reply arrives a byte at a time. A late wake-up sends
+    // every byte already due at once and the line keeps its rate. The first
+    // and the last byte, which the host waits for, come on time.
+    const long long first_done = std::max(free_at_, now_ns()) + byte_ns_;
+    free_at_ = first_done + static_cast<long long>(bytes.size() - 1) * byte_ns_;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const long long due_ns = first_done + static_cast<long long>(sent) * byte_ns_;
+      if (sent == 0 || sent + 1 == bytes.size()) arrive_at(due_ns);
+      else sleep_until(due_ns);
+      const size_t due = std::min(bytes.size(), static_cast<size_t>((now_ns() - first_done) / byte_ns_ + 1));
+      write_now(bytes.subspan(sent, due - sent));
+      sent = due;
     }
   }
   void write_byte(uint8_t b) { write({&b, 1}); }
@@ -104,25 +113,42 @@ class LineIO {
     }
   }
 
-  // Half-duplex wire model: each byte occupies the line for one byte time.
-  void pace(long long bytes) {
-    if (!pace_) return;
+  void write_now(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+      else if (n < 0 && errno == EAGAIN) usleep(100);
+    }
+  }
+
+  static long long now_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long t = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-    if (free_at_ < t) free_at_ = t;
-    free_at_ += bytes * byte_ns_;
-    // Sleep most of the way and spin the rest: a timer wake-up comes late by
-    // tens of microseconds, which would add up over the bursts of an exchange.
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+  }
+
+  static void sleep_until(long long ns) {
+    const timespec until{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+  }
+
+  // Half-duplex wire model: each byte occupies the line for one byte time.
+  // The host's bytes are held here until their wire time is over.
+  void pace(long long bytes) {
+    if (!pace_) return;
+    free_at_ = std::max(free_at_, now_ns()) + bytes * byte_ns_;
+    arrive_at(free_at_);
+  }
+
+  // Sleeps most of the way to `ns` and spins the rest: a timer wake-up comes
+  // late by tens of microseconds, which would add up over the bursts of an
+  // exchange.
+  static void arrive_at(long long ns) {
     constexpr long long kSpinNs = 100'000;
-    if (free_at_ - t > kSpinNs) {
-      const long long wake = free_at_ - kSpinNs;
-      timespec until{static_cast<time_t>(wake / 1'000'000'000LL), static_cast<long>(wake % 1'000'000'000LL)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
-    }
-    do {
-      clock_gettime(CLOCK_MONOTONIC, &now);
-    } while (now.tv_sec * 1'000'000'000LL + now.tv_nsec < free_at_);
+    if (ns - now_ns() > kSpinNs) sleep_until(ns - kSpinNs);
+    while (now_ns() < ns) {}
   }
 
   int fd_, stop_fd_;

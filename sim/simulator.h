@@ -69,7 +69,7 @@ class Responder {
 };
 
 struct Options {
-  bool pace = false;     // hold both directions to the wire time at `baud`
+  bool pace = false;     // hold both directions to the wire time at `baud`, replies a byte at a time
   int baud = 115200;
 };
 

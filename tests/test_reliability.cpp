@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -47,10 +48,20 @@ milliseconds since(Clock::time_point t0) {
 
 // ---- Every fault, then a normal call -------------------------------------
 
-class FaultThenNormalCall : public SimTest, public ::testing::WithParamInterface<soak::FaultCase> {};
+// On an unpaced line and on one paced to 115200 baud, where the reply comes a
+// byte at a time and is read in runs.
+class FaultThenNormalCall : public SimTest,
+                            public ::testing::WithParamInterface<std::tuple<soak::FaultCase, bool>> {
+ protected:
+  sim::Options options() override {
+    sim::Options o;
+    o.pace = std::get<1>(GetParam());
+    return o;
+  }
+};
 
 TEST_P(FaultThenNormalCall, ResultAsDocumentedAndTheNextCallWorks) {
-  const soak::FaultCase& c = GetParam();
+  const soak::FaultCase& c = std::get<0>(GetParam());
   sim->inject(c.fault);
   uint8_t buf[256] = {};
   auto t0 = Clock::now();
@@ -63,7 +74,7 @@ TEST_P(FaultThenNormalCall, ResultAsDocumentedAndTheNextCallWorks) {
     EXPECT_EQ(rf_get_status(h, buf), VKTL_ERR_TIMEOUT);
     EXPECT_EQ(Close_USB(h), 0);
     h = 0;
-    sim = std::make_unique<sim::Simulator>();
+    sim = std::make_unique<sim::Simulator>(options());
     h = Open_Device(sim->path().c_str(), 115200);
     ASSERT_GT(h, 0);
   }
@@ -77,9 +88,10 @@ TEST_P(FaultThenNormalCall, ResultAsDocumentedAndTheNextCallWorks) {
   EXPECT_EQ(rf_srd_snr(h, 16, snr), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Simulator, FaultThenNormalCall, ::testing::ValuesIn(soak::fault_matrix()),
-                         [](const ::testing::TestParamInfo<soak::FaultCase>& info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Simulator, FaultThenNormalCall,
+                         ::testing::Combine(::testing::ValuesIn(soak::fault_matrix()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<soak::FaultCase, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_paced" : "");
                          });
 
 // ---- Signals --------------------------------------------------------------
