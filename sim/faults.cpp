@@ -28,10 +28,10 @@ Fault FaultPlan::for_exchange(int n) const {
   return f;
 }
 
-bool add_fault(std::string_view spec, FaultPlan& plan, std::string* error) {
-  const size_t eq = spec.find('=');
-  const std::string_view name = spec.substr(0, eq);
-  const std::string_view value = eq == std::string_view::npos ? std::string_view{} : spec.substr(eq + 1);
+bool add_fault(std::string_view given, FaultPlan& plan, std::string* error) {
+  const size_t eq = given.find('=');
+  const std::string_view name = given.substr(0, eq);
+  const std::string_view value = eq == std::string_view::npos ? std::string_view{} : given.substr(eq + 1);
   const bool has_value = eq != std::string_view::npos;
   auto refuse = [&](const std::string& why) {
     if (error) *error = why;
@@ -65,7 +65,7 @@ bool add_fault(std::string_view spec, FaultPlan& plan, std::string* error) {
     if (!needs(1, 1000000, n)) return false;
     plan.close_after = n;
   } else {
-    return refuse("unknown fault '" + std::string(spec) +
+    return refuse("unknown fault '" + std::string(given) +
                   "'; the faults are no-wake, bad-check=N, cut-reply, delay=MS, garbage, close-after=N");
   }
   return true;

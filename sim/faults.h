@@ -27,7 +27,7 @@ struct FaultPlan {
 
 // Adds one fault to the plan. false, with *error saying why, for a name it
 // does not know or a number out of range; the plan is then unchanged.
-bool add_fault(std::string_view spec, FaultPlan& plan, std::string* error);
+bool add_fault(std::string_view given, FaultPlan& plan, std::string* error);
 
 // The fault in the words of --fault ("bad-check=2 delay=50"); empty for none.
 std::string describe(const Fault& f);

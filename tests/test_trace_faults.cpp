@@ -10,7 +10,7 @@ namespace vktl::sim {
 namespace {
 
 struct SpecCase {
-  const char* spec;
+  const char* given;
   const char* described;  // describe() of the fault each exchange gets
 };
 
@@ -22,9 +22,9 @@ TEST(FaultSpec, EachNameSetsItsFault) {
   for (const SpecCase& c : cases) {
     FaultPlan plan;
     std::string error;
-    ASSERT_TRUE(add_fault(c.spec, plan, &error)) << c.spec << ": " << error;
-    EXPECT_EQ(describe(plan.for_exchange(1)), c.described) << c.spec;
-    EXPECT_EQ(describe(plan.for_exchange(7)), c.described) << c.spec;
+    ASSERT_TRUE(add_fault(c.given, plan, &error)) << c.given << ": " << error;
+    EXPECT_EQ(describe(plan.for_exchange(1)), c.described) << c.given;
+    EXPECT_EQ(describe(plan.for_exchange(7)), c.described) << c.given;
   }
 }
 
@@ -49,7 +49,7 @@ TEST(FaultSpec, CloseAfterHitsOneExchange) {
 
 TEST(FaultSpec, RefusedWithAReasonAndThePlanUnchanged) {
   const struct {
-    const char* spec;
+    const char* given;
     const char* reason;
   } cases[] = {
       {"no-wakes", "unknown fault 'no-wakes'; the faults are no-wake, bad-check=N"},
@@ -64,9 +64,9 @@ TEST(FaultSpec, RefusedWithAReasonAndThePlanUnchanged) {
   for (const auto& c : cases) {
     FaultPlan plan;
     std::string error;
-    EXPECT_FALSE(add_fault(c.spec, plan, &error)) << c.spec;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << c.spec << ": " << error;
-    EXPECT_TRUE(plan.empty()) << c.spec;
+    EXPECT_FALSE(add_fault(c.given, plan, &error)) << c.given;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.given << ": " << error;
+    EXPECT_TRUE(plan.empty()) << c.given;
   }
 }
 
