@@ -85,11 +85,11 @@ class Session {
     unsigned char serial[4] = {};
     ctx_.check("asking for a card", rf_request(h_, 1, tag), Hint::card);
     ctx_.check("anticollision", rf_anticoll(h_, 0, serial), Hint::card);
-    const uint32_t now = static_cast<uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 |
-                                               static_cast<uint32_t>(serial[3]) << 24);
+    const uint32_t now =
+        static_cast<uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<uint32_t>(serial[3]) << 24);
     if (serial_ && *serial_ != now)
-      throw Error(kExitRefused, std::string("the card changed during the ") + doing_ + " (card " + mf::uid_hex(*serial_) +
-                                    " at the start, now " + mf::uid_hex(now) + ")");
+      throw Error(kExitRefused, std::string("the card changed during the ") + doing_ + " (card " +
+                                    mf::uid_hex(*serial_) + " at the start, now " + mf::uid_hex(now) + ")");
     ctx_.check("selecting the card", rf_select(h_, now, answer), Hint::card);
     serial_ = now;
     if (!sak_) sak_ = answer[0];
@@ -113,7 +113,8 @@ class Session {
   }
 
   std::string auth_step(int block, size_t keys_tried = 0) const {
-    std::string step = "authenticating sector " + std::to_string(layout().sector(block)) + " (block " + std::to_string(block);
+    std::string step =
+        "authenticating sector " + std::to_string(layout().sector(block)) + " (block " + std::to_string(block);
     if (keys_tried) step += ", " + std::to_string(keys_tried) + (keys_tried == 1 ? " key tried" : " keys tried");
     return step + ")";
   }
@@ -292,7 +293,8 @@ void card(Context& ctx, Args&) {
   unsigned char tag[2] = {}, serial[4] = {}, answer[256] = {};
   ctx.check("asking for a card", rf_request(h, 1, tag), Hint::card);
   ctx.check("anticollision", rf_anticoll(h, 0, serial), Hint::card);
-  const uint32_t s = static_cast<uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<uint32_t>(serial[3]) << 24);
+  const uint32_t s =
+      static_cast<uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<uint32_t>(serial[3]) << 24);
   ctx.check("selecting the card", rf_select(h, s, answer), Hint::card);
   const size_t answer_len = static_cast<size_t>(rf_get_datalen());
   const std::string uid = to_hex(serial, 4), atqa = to_hex(tag, 2), sak = to_hex(answer, answer_len);
@@ -339,7 +341,8 @@ void write_block(Context& ctx, Args& a) {
   s.check_block(block);
   s.open(block);
   bool opened = false;
-  const int r = s.with_any_key(block, [&] { return static_cast<int>(rf_write(s.handle(), block, data.data())); }, opened);
+  const int r = s.with_any_key(
+      block, [&] { return static_cast<int>(rf_write(s.handle(), block, data.data())); }, opened);
   ctx.check("writing block " + std::to_string(block), r);
   ctx.print({{"block", block}, {"bytes_written", 16}}, "wrote block " + std::to_string(block));
 }
@@ -372,7 +375,8 @@ uint8_t value_block_arg(const std::string& text, const char* what) {
 
 void value_command(Context& ctx, const Args& a, ValueOp op) {
   const uint8_t block = value_block_arg(a.block, "BLOCK");
-  const uint32_t amount = op == ValueOp::get ? 0 : static_cast<uint32_t>(parse_number(a.amount, "AMOUNT", 0, 0xFFFFFFFEL));
+  const uint32_t amount =
+      op == ValueOp::get ? 0 : static_cast<uint32_t>(parse_number(a.amount, "AMOUNT", 0, 0xFFFFFFFEL));
   Session s(ctx, keys_of(a), "value change");
   s.activate();
   s.check_block(block);
@@ -387,8 +391,9 @@ void value_command(Context& ctx, const Args& a, ValueOp op) {
     const bool wraps = inc ? value > 0xFFFFFFFFu - amount : amount > value;
     if (wraps && !a.force)
       throw Error(kExitRefused, std::string(inc ? "adding " : "subtracting ") + std::to_string(amount) +
-                                    (inc ? " to" : " from") + " the value " + std::to_string(value) + " would wrap it " +
-                                    (inc ? "past 4294967295" : "below 0") + "; nothing was changed (add --force to do it)");
+                                    (inc ? " to" : " from") + " the value " + std::to_string(value) +
+                                    " would wrap it " + (inc ? "past 4294967295" : "below 0") +
+                                    "; nothing was changed (add --force to do it)");
   }
   if (op == ValueOp::init) ctx.check("formatting a value" + where, rf_initval(h, block, amount));
   else if (op == ValueOp::inc) ctx.check("incrementing" + where, rf_increment(h, block, amount));
@@ -417,22 +422,23 @@ void value_copy(Context& ctx, Args& a) {
   const ReaderHandle h = s.handle();
   int step = 0;  // which of the two the card refused
   bool opened = false;
-  const int r = s.with_any_key(from,
-                               [&] {
-                                 step = 0;
-                                 if (const int rr = rf_restore(h, from); rr != 0) return rr;
-                                 step = 1;
-                                 return static_cast<int>(rf_transfer(h, to));
-                               },
-                               opened);
-  ctx.check(step == 0 ? "loading the value of block " + std::to_string(from)
-                      : "storing it into block " + std::to_string(to),
-            r);
+  const int r = s.with_any_key(
+      from,
+      [&] {
+        step = 0;
+        if (const int rr = rf_restore(h, from); rr != 0) return rr;
+        step = 1;
+        return static_cast<int>(rf_transfer(h, to));
+      },
+      opened);
+  ctx.check(
+      step == 0 ? "loading the value of block " + std::to_string(from) : "storing it into block " + std::to_string(to),
+      r);
   uint32_t value = 0;
   ctx.check("reading the value of block " + std::to_string(to), rf_readval(h, to, &value));
-  ctx.print({{"from", from}, {"block", to}, {"value", value}},
-            "copied the value of block " + std::to_string(from) + " to block " + std::to_string(to) + ": value " +
-                std::to_string(value));
+  ctx.print({{"from", from}, {"block", to}, {"value", value}}, "copied the value of block " + std::to_string(from) +
+                                                                   " to block " + std::to_string(to) + ": value " +
+                                                                   std::to_string(value));
 }
 
 void declare_trailer(CLI::App& c, Args& a) {
@@ -506,10 +512,10 @@ void write_trailer(Context& ctx, const Args& a, uint8_t sector) {
     if (!cond) cond = now;
   }
   auto unknown = [&](char type) {
-    return Error(kExitRefused, std::string("key ") + type + " of " + name + " is not known (no key given for key " + type +
-                                   " opens the sector" + (type == 'B' ? " and the access bits hide it" : "") +
-                                   "); give --new-key-" + static_cast<char>(tolower(type)) + ", or the current one with --key " +
-                                   type + ":HEX (nothing was written)");
+    return Error(kExitRefused, std::string("key ") + type + " of " + name + " is not known (no key given for key " +
+                                   type + " opens the sector" + (type == 'B' ? " and the access bits hide it" : "") +
+                                   "); give --new-key-" + static_cast<char>(tolower(type)) +
+                                   ", or the current one with --key " + type + ":HEX (nothing was written)");
   };
   if (!ka && !(ka = s.current_key(block, false))) throw unknown('A');
   if (!kb && !(kb = s.current_key(block, true))) throw unknown('B');
@@ -520,8 +526,8 @@ void write_trailer(Context& ctx, const Args& a, uint8_t sector) {
   t[9] = user.value_or(0x69);
   std::copy(kb->begin(), kb->end(), t.begin() + 10);
   bool opened = false;
-  const int r = s.with_any_key(block, [&] { return static_cast<int>(rf_write(s.handle(), static_cast<uint32_t>(block), t.data())); },
-                               opened);
+  const int r = s.with_any_key(
+      block, [&] { return static_cast<int>(rf_write(s.handle(), static_cast<uint32_t>(block), t.data())); }, opened);
   if (!opened) s.open(block);  // says which keys were tried
   ctx.check("writing the trailer of " + name, r);
   const auto& c = *cond;
@@ -544,7 +550,8 @@ void trailer(Context& ctx, Args& a) {
   const int block = l.trailer(sector);
   const KeyChoice used = s.open(block);
   unsigned char t[16] = {};
-  ctx.check("reading the trailer of sector " + std::to_string(sector), rf_read(s.handle(), static_cast<uint32_t>(block), t));
+  ctx.check("reading the trailer of sector " + std::to_string(sector),
+            rf_read(s.handle(), static_cast<uint32_t>(block), t));
   const auto access = mf::decode_access(t);
   if (!access) {
     ctx.print({{"sector", sector}, {"access", nullptr}, {"authenticated_with", used.key_b ? "B" : "A"}},
@@ -562,7 +569,8 @@ void trailer(Context& ctx, Args& a) {
   const int first = l.first_block(sector), per_group = l.blocks_in(sector) == 4 ? 1 : 5;
   for (int i = 0; i < 3; ++i) {
     const int lo = first + i * per_group, hi = lo + per_group - 1;
-    const std::string blocks = per_group == 1 ? "block " + std::to_string(lo) : "blocks " + std::to_string(lo) + "-" + std::to_string(hi);
+    const std::string blocks =
+        per_group == 1 ? "block " + std::to_string(lo) : "blocks " + std::to_string(lo) + "-" + std::to_string(hi);
     human += "  " + blocks + "  " + std::to_string((*access)[i]) + "  " + mf::data_rights((*access)[i]) + "\n";
   }
   human += "  trailer  " + std::to_string((*access)[3]) + "  " + mf::trailer_rights((*access)[3]) + "\n";
@@ -603,8 +611,8 @@ void read_card(Context& ctx, Session& s, CardImage& img, const InterruptGuard& g
       if (guard.asked()) throw Error(kExitInterrupted, "dump: " + after_block(last_done));
       uint8_t* out = img.bytes.data() + 16 * b;
       bool opened = false;
-      const int r = s.with_any_key(b, [&] { return static_cast<int>(rf_read(s.handle(), static_cast<uint32_t>(b), out)); },
-                                   opened);
+      const int r = s.with_any_key(
+          b, [&] { return static_cast<int>(rf_read(s.handle(), static_cast<uint32_t>(b), out)); }, opened);
       if (r < 0) ctx.fail("reading block " + std::to_string(b), r);
       if (r != 0) std::fill_n(out, 16, 0);
       read[b - first] = r == 0 && opened;
@@ -614,7 +622,8 @@ void read_card(Context& ctx, Session& s, CardImage& img, const InterruptGuard& g
     read_block(trailer);
     uint8_t* t = img.bytes.data() + 16 * trailer;
     const auto access = read[trailer - first] ? mf::decode_access(t) : std::nullopt;
-    if (access && mf::key_b_is_data((*access)[3]) && !s.used().key_b) std::copy(t + 10, t + 16, img.known.b[sector].emplace().begin());
+    if (access && mf::key_b_is_data((*access)[3]) && !s.used().key_b)
+      std::copy(t + 10, t + 16, img.known.b[sector].emplace().begin());
     // The other key, from the keys given, where the card does not show it.
     for (bool key_b : {false, true})
       if (!(key_b ? img.known.b : img.known.a)[sector])
@@ -734,9 +743,10 @@ void dump(Context& ctx, Args& a) {
     // A pipe has no place for the list of unread blocks: an incomplete image
     // does not go there at all.
     if (!whole)
-      throw Error(kExitRefused, "dump: " + std::to_string(img.unread_blocks.size()) +
-                                    " blocks could not be read (no key given opened their sectors); an incomplete image "
-                                    "is written only to a file (-o FILE), beside the list of the blocks it lacks");
+      throw Error(kExitRefused,
+                  "dump: " + std::to_string(img.unread_blocks.size()) +
+                      " blocks could not be read (no key given opened their sectors); an incomplete image "
+                      "is written only to a file (-o FILE), beside the list of the blocks it lacks");
     std::cout.write(reinterpret_cast<const char*>(img.bytes.data()), static_cast<std::streamsize>(img.bytes.size()));
     std::cout.flush();
     if (!std::cout) file_error("dump: writing the image to standard output failed");
@@ -769,16 +779,16 @@ void dump(Context& ctx, Args& a) {
     for (int sct : img.unread_sectors) sectors += (sectors.empty() ? "" : ", ") + std::to_string(sct);
     ctx.record(Error(kExitRefused, "dump: " + std::to_string(img.unread_blocks.size()) + " blocks not read" +
                                        (sectors.empty() ? "" : " (no key given opened sector " + sectors + ")") +
-                                       (to_stdout ? "" : "; they are listed in " + mf::unread_list_of(target) +
-                                                             " and mf restore leaves them alone")));
+                                       (to_stdout ? ""
+                                                  : "; they are listed in " + mf::unread_list_of(target) +
+                                                        " and mf restore leaves them alone")));
   }
   if (!to_stdout || ctx.json_output)
     ctx.print(j, "dumped " + std::to_string(16 * read_blocks) + " of " + std::to_string(img.bytes.size()) +
                      " bytes of card " + uid + " to " + (to_stdout ? "standard output" : target) + "\nopened with " +
                      openers_in_words(img.opened_with) +
                      (to_stdout ? "" : "\nkeys the dump knew: " + mf::key_record_of(target)));
-  else
-    std::cerr << "vktl: opened with " << openers_in_words(img.opened_with) << "\n";
+  else std::cerr << "vktl: opened with " << openers_in_words(img.opened_with) << "\n";
 }
 
 // ---- restore --------------------------------------------------------------------
@@ -804,7 +814,8 @@ void restore(Context& ctx, Args& a) {
       if (layout.is_trailer(b) && !skipped(b)) {
         const auto access = mf::decode_access(image.data() + 16 * b);
         if (!access || mf::locks_sector((*access)[3]))
-          usage_error("restore: the trailer of block " + std::to_string(b) + " would lock its sector for good; add --force");
+          usage_error("restore: the trailer of block " + std::to_string(b) +
+                      " would lock its sector for good; add --force");
       }
   // The keys given, then those the dump knew, each for its own sector.
   std::vector<KeyChoice> choices = keys_of(a);
@@ -817,7 +828,8 @@ void restore(Context& ctx, Args& a) {
   s.activate();
   if (s.layout().blocks != layout.blocks)
     throw Error(kExitRefused, std::string("restore: ") + a.file + " is the image of a " + layout.name() +
-                                  " card, the card in the field is a " + s.layout().name() + " card; nothing was written");
+                                  " card, the card in the field is a " + s.layout().name() +
+                                  " card; nothing was written");
   InterruptGuard guard;
   Progress progress("restore", layout.blocks);
   int written = 0, last_done = -1;
@@ -837,7 +849,8 @@ void restore(Context& ctx, Args& a) {
     }
     ctx.result()["blocks_written"] = written;
     if (guard.asked())
-      throw Error(kExitInterrupted, "restore: " + after_block(last_done) + "; " + std::to_string(written) + " blocks written");
+      throw Error(kExitInterrupted,
+                  "restore: " + after_block(last_done) + "; " + std::to_string(written) + " blocks written");
     const int sector = layout.sector(b);
     std::array<uint8_t, 16> data;
     std::copy_n(image.begin() + 16 * b, 16, data.begin());
@@ -859,12 +872,13 @@ void restore(Context& ctx, Args& a) {
       std::copy(kb->begin(), kb->end(), data.begin() + 10);
     }
     bool opened = false;
-    const int r = s.with_any_key(b, [&] { return static_cast<int>(rf_write(s.handle(), static_cast<uint32_t>(b), data.data())); },
-                                 opened);
+    const int r = s.with_any_key(
+        b, [&] { return static_cast<int>(rf_write(s.handle(), static_cast<uint32_t>(b), data.data())); }, opened);
     if (r < 0) ctx.fail("writing block " + std::to_string(b), r);
     if (!opened) refuse(b, "no key given opened sector " + std::to_string(sector));
-    else if (r > 0) refuse(b, "the card refused it with every key that opened sector " + std::to_string(sector) + ": " +
-                                  ctx.explain(r, Hint::none));
+    else if (r > 0)
+      refuse(b, "the card refused it with every key that opened sector " + std::to_string(sector) + ": " +
+                    ctx.explain(r, Hint::none));
     else ++written;
     last_done = b;
     progress.step(b + 1);
@@ -903,7 +917,8 @@ const Command<Args> kCommands[] = {
     {"mf trailer", "Show a sector's access conditions, or change its keys, access bits or user byte", declare_trailer,
      trailer},
     {"mf dump", "Read the whole card into a raw image (1024 bytes for 1K, 4096 for 4K)", declare_dump, dump},
-    {"mf restore", "Write a raw image back to the card (data blocks; trailers with --trailers)", declare_restore, restore},
+    {"mf restore", "Write a raw image back to the card (data blocks; trailers with --trailers)", declare_restore,
+     restore},
 };
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }

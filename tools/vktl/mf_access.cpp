@@ -54,8 +54,12 @@ std::array<uint8_t, 3> encode_access(const std::array<int, 4>& c) {
 
 bool locks_sector(int trailer_condition) {
   switch (trailer_condition) {
-    case 1: case 3: case 5: return false;
-    default: return true;
+    case 1:
+    case 3:
+    case 5:
+      return false;
+    default:
+      return true;
   }
 }
 

@@ -89,7 +89,10 @@ std::optional<KnownKeys> read_key_record(const std::string& image, int sectors) 
 }
 
 OutputFiles::OutputFiles(const std::string& path)
-    : target(path), image(path, "-o", true), unread(unread_list_of(path), "-o"), keys(key_record_of(path), "-o", true) {}
+    : target(path),
+      image(path, "-o", true),
+      unread(unread_list_of(path), "-o"),
+      keys(key_record_of(path), "-o", true) {}
 
 void OutputFiles::commit(std::span<const uint8_t> bytes, const std::vector<int>& unread_blocks,
                          const std::string& key_record, const std::string& uid) {
