@@ -676,7 +676,7 @@ class Mifare(Family):
                 def read_one(b: int) -> None:
                     opened, _, data = s.with_any_key(b, lambda: self.read_block(b))
                     if opened and data is not None:
-                        image[b * BLOCK_SIZE:(b + 1) * BLOCK_SIZE] = data  # type: ignore[assignment]
+                        image[b * BLOCK_SIZE:(b + 1) * BLOCK_SIZE] = bytes(data)  # type: ignore[call-overload]
                         read.add(b)
 
                 read_one(trailer)
@@ -727,8 +727,8 @@ class Mifare(Family):
         choices = _key_choices(keys)
         if isinstance(image, Dump):
             known = image.known_keys
-            for sector, pair in enumerate(known or []):
-                choices += [(kind, k, sector) for kind, k in zip((KeyType.A, KeyType.B), pair) if k]
+            for sector, of_sector in enumerate(known or []):
+                choices += [(kind, k, sector) for kind, k in zip((KeyType.A, KeyType.B), of_sector) if k]
         else:
             known = [(data[trailer_block(x) * BLOCK_SIZE:][:6], data[trailer_block(x) * BLOCK_SIZE + 10:][:6])
                      for x in range(sector_of(blocks - 1) + 1)]
@@ -747,16 +747,15 @@ class Mifare(Family):
                 sector = sector_of(b)
                 block = data[b * BLOCK_SIZE:(b + 1) * BLOCK_SIZE]
                 if is_trailer(b):
-                    pair = list(known[sector]) if known else [None, None]
-                    for which in (0, 1):
-                        if pair[which] is None:
-                            pair[which] = s.current_key(b, which == 1)
-                    if pair[0] is None or pair[1] is None:
-                        kind = "A" if pair[0] is None else "B"
+                    key_a, key_b = known[sector] if known else (None, None)
+                    key_a = key_a or s.current_key(b, False)
+                    key_b = key_b or s.current_key(b, True)
+                    if key_a is None or key_b is None:
+                        kind = "A" if key_a is None else "B"
                         refused.append(f"block {b} refused (key {kind} of sector {sector} is not known: the dump "
                                        f"did not learn it and no key given opens the sector as key {kind})")
                         continue
-                    block = pair[0] + block[6:10] + pair[1]
+                    block = key_a + block[6:10] + key_b
                 opened, error, _ = s.with_any_key(b, lambda: self.write_block(b, block, force=True))
                 if not opened:
                     last = s.last_error
