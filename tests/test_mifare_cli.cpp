@@ -347,34 +347,49 @@ TEST_F(MifareBackup, RestoreUsesTheKeyThatMayWriteAndGoesOnPastARefusal) {
   EXPECT_EQ(vktl({"mf", "read", "13"}).out, "00000000000000000000000000000000\n");
 }
 
-TEST_F(MifareBackup, AnInterruptedDumpStopsAfterABlockAndLeavesNoFile) {
+// SIGINT once the command's trace shows its first block done: it stops
+// after a block, says so, leaves no temporary file and exits 130.
+TEST_F(MifareBackup, AnInterruptedDumpOrRestoreStopsAfterABlock) {
   start_sim({"--fault", "delay=30"});
   fs::create_directory(tmp_ / "out");
-  const std::string image = (tmp_ / "out" / "card.bin").string();
-  const std::string err = path("stderr");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR), log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(log, 2);
-    const std::string vktl_path = tool("vktl").string();
-    execl(vktl_path.c_str(), vktl_path.c_str(), "--device", device_.c_str(), "mf", "dump", "-o", image.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  write_file("zeros.bin", std::string(1024, '\0'));
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_block_done;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"mf", "dump", "-o", (tmp_ / "out" / "card.bin").string()}, "result rf_read",
+       "dump: interrupted after block [0-9]+; nothing was written"},
+      {{"mf", "restore", path("zeros.bin")}, "result rf_write", "restore: interrupted after block [0-9]+; [0-9]+ blocks written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const std::string trace = path("trace.txt"), err = path("stderr");
+    fs::remove(trace);
+    std::vector<std::string> words{tool("vktl").string(), "--device", device_, "--trace", trace};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR), log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(log, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && !has(read_file("trace.txt"), c.first_block_done); ++i) usleep(10000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal, not stopped by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(std::regex_search(read_file("stderr"), std::regex(c.says))) << read_file("stderr");
+    EXPECT_TRUE(fs::is_empty(tmp_ / "out")) << "a temporary file was left behind";
   }
-  // The temporary image appears before the card is read; then a few blocks.
-  for (int i = 0; i < 1000 && fs::is_empty(tmp_ / "out"); ++i) usleep(10000);
-  ASSERT_FALSE(fs::is_empty(tmp_ / "out")) << "the dump did not start";
-  usleep(700000);
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal, not stopped by itself";
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_TRUE(std::regex_search(read_file("stderr"), std::regex("dump: interrupted after block [0-9]+; nothing was written")))
-      << read_file("stderr");
-  EXPECT_TRUE(fs::is_empty(tmp_ / "out")) << "a temporary file was left behind";
 }
 
 TEST_F(MifareBackup, UpperSectorsOfA4KCard) {
