@@ -376,7 +376,8 @@ std::string PluggableReader::command(std::string_view line) {
     const std::string count(words[1]);
     char* end = nullptr;
     const long n = std::strtol(count.c_str(), &end, 10);
-    if (count.empty() || *end != '\0' || n < 0 || n > 1000000) return "error: after takes a number of requests, 0 to 1000000";
+    if (count.empty() || *end != '\0' || n < 0 || n > 1000000)
+      return "error: after takes a number of requests, 0 to 1000000";
     if (!entry(words[3])) return "error: " + unknown(words[3]);
     dev.state<Deferred>().moves.push_back({static_cast<int>(n), words[2] == "insert", std::string(words[3])});
     return "ok";

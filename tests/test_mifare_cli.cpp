@@ -235,7 +235,9 @@ class MifareBackup : public CliTest {
   }
   // Sector 2 with key A kKeyA and key B kKeyB, key B hidden (trailer
   // condition 011: key B manages the trailer).
-  void close_sector_2() { ok({"mf", "trailer", "2", "--access", "0,0,0,3", "--new-key-a", kKeyA, "--new-key-b", kKeyB}); }
+  void close_sector_2() {
+    ok({"mf", "trailer", "2", "--access", "0,0,0,3", "--new-key-a", kKeyA, "--new-key-b", kKeyB});
+  }
 
   std::string control_;
 };
@@ -359,9 +361,12 @@ TEST_F(MifareBackup, AnInterruptedDumpOrRestoreStopsAfterABlock) {
     const char* says;
   };
   const Case cases[] = {
-      {{"mf", "dump", "-o", (tmp_ / "out" / "card.bin").string()}, "result rf_read",
+      {{"mf", "dump", "-o", (tmp_ / "out" / "card.bin").string()},
+       "result rf_read",
        "dump: interrupted after block [0-9]+; nothing was written"},
-      {{"mf", "restore", path("zeros.bin")}, "result rf_write", "restore: interrupted after block [0-9]+; [0-9]+ blocks written"},
+      {{"mf", "restore", path("zeros.bin")},
+       "result rf_write",
+       "restore: interrupted after block [0-9]+; [0-9]+ blocks written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -185,7 +185,8 @@ TEST(SimPluggableReader, MovesPutOffByRequests) {
     std::string e;
     sim::set_field(d, "mifare1k", e);
   });
-  for (const char* bad : {"after x remove mifare1k", "after 2 remove nothing", "after 2 swap mifare1k", "after -1 insert mifare4k"})
+  for (const char* bad :
+       {"after x remove mifare1k", "after 2 remove nothing", "after 2 swap mifare1k", "after -1 insert mifare4k"})
     EXPECT_EQ(reader.command(bad).rfind("error:", 0), 0u) << bad;
   const int32_t h = Open_Device(reader.path().c_str(), 115200);
   ASSERT_GT(h, 0);
