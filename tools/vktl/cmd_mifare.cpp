@@ -841,47 +841,53 @@ void restore(Context& ctx, Args& a) {
     refused_json.push_back({{"block", b}, {"reason", why}});
   };
   // Block 0 is the manufacturer's; trailers only when asked for.
-  for (int b = 1; b < layout.blocks; ++b) {
-    if (layout.is_trailer(b) && !a.trailers) continue;
-    if (skipped(b)) {
-      left_alone.push_back(b);
-      continue;
-    }
-    ctx.result()["blocks_written"] = written;
-    if (guard.asked())
-      throw Error(kExitInterrupted,
-                  "restore: " + after_block(last_done) + "; " + std::to_string(written) + " blocks written");
-    const int sector = layout.sector(b);
-    std::array<uint8_t, 16> data;
-    std::copy_n(image.begin() + 16 * b, 16, data.begin());
-    if (layout.is_trailer(b)) {
-      // A key the dump did not know is zeros in the image: never written.
-      // The card's own key, where a key given proves it, takes its place.
-      std::optional<Key> ka = record ? record->a[static_cast<size_t>(sector)] : std::nullopt;
-      std::optional<Key> kb = record ? record->b[static_cast<size_t>(sector)] : std::nullopt;
-      if (!ka) ka = s.current_key(b, false);
-      if (!kb) kb = s.current_key(b, true);
-      if (!ka || !kb) {
-        const char type = !ka ? 'A' : 'B';
-        refuse(b, std::string("key ") + type + " of sector " + std::to_string(sector) +
-                      " is not known: the dump did not learn it and no key given opens the sector as key " + type +
-                      "; give it with --key " + type + ":HEX");
+  try {
+    for (int b = 1; b < layout.blocks; ++b) {
+      if (layout.is_trailer(b) && !a.trailers) continue;
+      if (skipped(b)) {
+        left_alone.push_back(b);
         continue;
       }
-      std::copy(ka->begin(), ka->end(), data.begin());
-      std::copy(kb->begin(), kb->end(), data.begin() + 10);
+      ctx.result()["blocks_written"] = written;
+      if (guard.asked())
+        throw Error(kExitInterrupted,
+                    "restore: " + after_block(last_done) + "; " + std::to_string(written) + " blocks written");
+      const int sector = layout.sector(b);
+      std::array<uint8_t, 16> data;
+      std::copy_n(image.begin() + 16 * b, 16, data.begin());
+      if (layout.is_trailer(b)) {
+        // A key the dump did not know is zeros in the image: never written.
+        // The card's own key, where a key given proves it, takes its place.
+        std::optional<Key> ka = record ? record->a[static_cast<size_t>(sector)] : std::nullopt;
+        std::optional<Key> kb = record ? record->b[static_cast<size_t>(sector)] : std::nullopt;
+        if (!ka) ka = s.current_key(b, false);
+        if (!kb) kb = s.current_key(b, true);
+        if (!ka || !kb) {
+          const char type = !ka ? 'A' : 'B';
+          refuse(b, std::string("key ") + type + " of sector " + std::to_string(sector) +
+                        " is not known: the dump did not learn it and no key given opens the sector as key " + type +
+                        "; give it with --key " + type + ":HEX");
+          continue;
+        }
+        std::copy(ka->begin(), ka->end(), data.begin());
+        std::copy(kb->begin(), kb->end(), data.begin() + 10);
+      }
+      bool opened = false;
+      const int r = s.with_any_key(
+          b, [&] { return static_cast<int>(rf_write(s.handle(), static_cast<uint32_t>(b), data.data())); }, opened);
+      if (r < 0) ctx.fail("writing block " + std::to_string(b), r);
+      if (!opened) refuse(b, "no key given opened sector " + std::to_string(sector));
+      else if (r > 0)
+        refuse(b, "the card refused it with every key that opened sector " + std::to_string(sector) + ": " +
+                      ctx.explain(r, Hint::none));
+      else ++written;
+      last_done = b;
+      progress.step(b + 1);
     }
-    bool opened = false;
-    const int r = s.with_any_key(
-        b, [&] { return static_cast<int>(rf_write(s.handle(), static_cast<uint32_t>(b), data.data())); }, opened);
-    if (r < 0) ctx.fail("writing block " + std::to_string(b), r);
-    if (!opened) refuse(b, "no key given opened sector " + std::to_string(sector));
-    else if (r > 0)
-      refuse(b, "the card refused it with every key that opened sector " + std::to_string(sector) + ": " +
-                    ctx.explain(r, Hint::none));
-    else ++written;
-    last_done = b;
-    progress.step(b + 1);
+  } catch (Error& e) {
+    // A changed card or a lost link: what was written stays written.
+    if (e.exit_code != kExitInterrupted) e.message += "; " + std::to_string(written) + " blocks were written before";
+    throw;
   }
   progress.step(layout.blocks);
   std::string human = "restored " + std::to_string(written) + " blocks to card " + mf::uid_hex(s.serial()) +
