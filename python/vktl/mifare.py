@@ -4,10 +4,13 @@ A card session: activate() the card, authenticate() the sector of a block
 with a key, then read, write and value operations on its blocks; halt() at
 the end. dump() and restore() work on the whole card with a list of keys,
 in the raw image format of `vktl mf dump` (1024 or 4096 bytes, block 0
-first, each trailer holding the key that opened its sector). A dump that
-could not read every block lists the missing ones beside its image, in
-IMAGE.unread (one block number a line, '#' comments), as `vktl mf dump`
-does; restore leaves those blocks alone.
+first, each trailer holding every key the dump knew for its sector, zeros
+for the others), with the same files beside the image: IMAGE.unread, the
+blocks the dump could not read (one block number a line, '#' comments),
+which restore leaves alone, and IMAGE.keys, the keys it knew ("SECTOR
+A:HEX" a line, a key file of its own), without which restore never writes
+a trailer key. Dump.save() keeps a better image or another card's (the new
+one goes to IMAGE.new), as `vktl mf dump` does.
 
 Blocks are numbered 0..63 (1K) or 0..255 (4K). Sectors 0..31 hold 4 blocks,
 sectors 32..39 of a 4K card 16 blocks each.
