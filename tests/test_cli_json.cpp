@@ -38,6 +38,7 @@ const JsonCase kCases[] = {
     {"mf value init", {"5", "100"}, {"5", "4294967295"}},
     {"mf value inc", {"5", "1"}, {"5", "4294967295"}, {{"mf", "value", "init", "5", "100"}}},
     {"mf value dec", {"5", "1"}, {"5", "101"}, {{"mf", "value", "init", "5", "100"}}},
+    {"mf value copy", {"5", "6"}, {"5", "9"}, {{"mf", "value", "init", "5", "100"}}},
     {"mf trailer", {"1"}, {"1", "--access", "0,0,0,0", "--new-key-a", "FFFFFFFFFFFF", "--new-key-b", "FFFFFFFFFFFF"}},
     {"mf dump", {}, {"--keys", "/nonexistent/keys.txt"}},
     {"mf restore", {"{dump}"}, {"/nonexistent/card.bin"}},
