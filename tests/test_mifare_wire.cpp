@@ -1,5 +1,6 @@
 // MIFARE primitives on the wire: the exact request of each export, the
 // checks made before anything is sent, and what is copied out of replies.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -343,6 +344,17 @@ TEST_F(MifareValues, CounterCopies) {
   v = 1;
   EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_ARG);
   EXPECT_EQ(v, 1);
+  // Either copy with any one of its four bytes changed is no copy.
+  for (size_t at = 0; at < 8; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+    sim::mifare::Block block{};
+    const uint8_t copy[] = {0x34, 0x12, 0xCB, 0xED};
+    std::copy(std::begin(copy), std::end(copy), block.begin() + (at < 4 ? 0 : 4));
+    block[at] ^= 0x01;
+    card().set_block(4, block);
+    EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_ARG);
+    EXPECT_EQ(v, 1);
+  }
 
   // Read failure: VKTL_ERR_VALUE_READ.
   reply_later(0, 4);
