@@ -213,7 +213,8 @@ TEST_F(MifareCli, NoKeyByteInAnyOutput) {
     std::string first = seen[0][i], second = seen[1][i];
     for (std::string* t : {&first, &second})
       for (const std::string& key : keys)
-        for (size_t at; (at = t->find(key)) != std::string::npos && at < t->find('\n');) t->replace(at, key.size(), "KEY");
+        for (size_t at; (at = t->find(key)) != std::string::npos && at < t->find('\n');)
+          t->replace(at, key.size(), "KEY");
     EXPECT_EQ(first, second);
   }
 }

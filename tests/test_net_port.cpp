@@ -1,8 +1,8 @@
 // The network port's bounds against a server of the test's own on the
 // loopback: the exchange's deadline stretched by the round-trip allowance,
 // and a read once that deadline has passed, as for a serial port.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
