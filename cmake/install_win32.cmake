@@ -33,7 +33,7 @@ set(vktl_zip_root ${CMAKE_BINARY_DIR}/zip/${vktl_zip_name})
 set(vktl_zip ${CMAKE_BINARY_DIR}/${vktl_zip_name}.zip)
 set(vktl_zip_examples status.c read_block.c apdu.c reader.h README.md)
 list(TRANSFORM vktl_zip_examples PREPEND ${CMAKE_SOURCE_DIR}/examples/)
-set(vktl_zip_dotnet Vktl32.Native.cs Vktl32.cs Example.cs vktl32.dll.config README.md)
+set(vktl_zip_dotnet Vktl32.Native.cs Reader.cs Example.cs Vktl32.Interop.dll.config README.md)
 list(TRANSFORM vktl_zip_dotnet PREPEND ${CMAKE_SOURCE_DIR}/bindings/dotnet/)
 set(vktl_x64 ${VKTL_WIN64_DIR})
 

@@ -101,6 +101,7 @@ std::string system_words(unsigned long code) {
 }
 
 std::string open_words(const Port& p) {
+  if (!p.open_code) return "";
   if (p.open_code == 0) return "free, it opens";
   if (p.open_code == VKTL_ERR_PORT_IN_USE) return "in use by another program (or this user may not open it)";
   return "does not open: " + system_words(p.error);
@@ -156,9 +157,11 @@ View survey(const std::string& given) {
     if (i.com && *i.com >= 1 && *i.com <= 256) port_named("COM" + std::to_string(*i.com)).bridge = true;
   if (!given.empty()) port_named(given).given = true;
 
+  // The other ports: those the system lists in SERIALCOMM (with their
+  // devices) and the COMn names it has, by number.
+  std::vector<std::pair<std::string, std::string>> others;
   HKEY comm;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_QUERY_VALUE, &comm) == ERROR_SUCCESS) {
-    std::vector<std::pair<std::string, std::string>> listed;
     for (DWORD i = 0;; ++i) {
       char name[256], data[256];
       DWORD name_size = sizeof name, data_size = sizeof data - 1, type = 0;
@@ -167,28 +170,36 @@ View survey(const std::string& given) {
         break;
       if (type != REG_SZ) continue;
       data[data_size] = 0;
-      listed.emplace_back(std::string(data), std::string(name, name_size));
+      others.emplace_back(plain_name(data), std::string(name, name_size));
     }
     RegCloseKey(comm);
-    // By number: COM3 before COM12.
-    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-      const int x = std::atoi(a.first.c_str() + std::min<size_t>(3, a.first.size()));
-      const int y = std::atoi(b.first.c_str() + std::min<size_t>(3, b.first.size()));
-      return x != y ? x < y : a.first < b.first;
-    });
-    for (const auto& [port, device] : listed) {
-      Port& p = port_named(port);
+  }
+  std::vector<char> names(65536);
+  const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (const char* p = names.data(); n > 0 && p < names.data() + n && *p; p += std::strlen(p) + 1) {
+    const std::string name = upper(p);
+    if (name.size() > 3 && name.rfind("COM", 0) == 0 &&
+        name.find_first_not_of("0123456789", 3) == std::string::npos)
+      others.emplace_back(name, "");
+  }
+  std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+    return std::atoi(a.first.c_str() + 3) < std::atoi(b.first.c_str() + 3);
+  });
+  for (const auto& [port, device] : others) {
+    Port& p = port_named(port);
+    if (!device.empty()) {
       p.listed = true;
       p.device = device;
     }
   }
-  for (Port& p : v.ports) try_open(p);
+  for (Port& p : v.ports)
+    if (p.bridge || p.given) try_open(p);
   return v;
 }
 
 void probe(View& v) {
   for (Port& p : v.ports) {
-    if ((!p.bridge && !p.given) || p.open_code != 0) continue;
+    if ((!p.bridge && !p.given) || p.open_code != 0) continue;  // also: not tried
     Probe result;
     for (long mode : {0L, 1L, 0x81L}) {
       set_host_check(static_cast<uint32_t>(mode));
@@ -218,7 +229,7 @@ std::vector<std::string> describe(const Port& p) {
   else if (p.given) line += "given with --device";
   else line += "other";
   if (!p.device.empty()) line += ", " + p.device;
-  line += "; " + open_words(p);
+  if (p.open_code) line += "; " + open_words(p);
   out.push_back(line);
   if (p.probe) {
     const Probe& r = *p.probe;
@@ -235,8 +246,8 @@ nlohmann::json to_json(const Port& p) {
                       {"reader_bridge", p.bridge},
                       {"given", p.given},
                       {"listed", p.listed},
-                      {"opens", p.open_code == 0},
-                      {"open_code", p.open_code},
+                      {"opens", p.open_code ? nlohmann::json(*p.open_code == 0) : nlohmann::json(nullptr)},
+                      {"open_code", p.open_code ? nlohmann::json(*p.open_code) : nlohmann::json(nullptr)},
                       {"system_error", p.error}};
   if (p.probe) {
     nlohmann::json r = {{"code", p.probe->code}};
@@ -266,7 +277,7 @@ std::string seen_text(const View& v) {
     if (!i.why.empty()) text += ": " + i.why;
     else
       for (const Port& p : v.ports)
-        if (i.com && p.name == "COM" + std::to_string(*i.com)) text += ": " + open_words(p);
+        if (i.com && p.open_code && p.name == "COM" + std::to_string(*i.com)) text += ": " + open_words(p);
   }
   return text;
 }
@@ -297,7 +308,7 @@ std::vector<Finding> diagnose(const View& v) {
     if (p.open_code == VKTL_ERR_PORT_IN_USE)
       problem(p.name, "in use by another program, or this user may not open it",
               "close the program that holds " + p.name + " (a terminal program, another reader application)");
-    else if (p.open_code != 0)
+    else if (p.open_code && *p.open_code != 0)
       problem(p.name, "does not open: " + system_words(p.error),
               "the bridge's instance is left over from an earlier plug-in: plug the reader in again, or pass "
               "--device with the port Device Manager shows");

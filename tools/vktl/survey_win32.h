@@ -40,7 +40,9 @@ struct Port {
   bool bridge = false;      // an instance of the reader's bridge names it
   bool given = false;       // named with --device
   bool listed = false;      // SERIALCOMM lists it
-  int32_t open_code = 0;    // 0 it opens now; else VKTL_ERR_PORT_IN_USE or VKTL_ERR_OPEN
+  // Whether it opens now: 0, VKTL_ERR_PORT_IN_USE or VKTL_ERR_OPEN. Only the
+  // bridge's ports and the given one are tried; nothing is sent.
+  std::optional<int32_t> open_code;
   unsigned long error = 0;  // the system's error code when it does not open
   std::optional<Probe> probe;
 };
