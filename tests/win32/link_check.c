@@ -6,14 +6,14 @@
 #include "vktl32.h"
 
 #if defined(_M_IX86) || defined(__i386__)
-#define WINAPI_CALL __stdcall
+#  define WINAPI_CALL __stdcall
 #else
-#define WINAPI_CALL
+#  define WINAPI_CALL
 #endif
 
 __declspec(dllimport) void *WINAPI_CALL GetStdHandle(unsigned long which);
-__declspec(dllimport) int WINAPI_CALL WriteFile(void *file, const void *data, unsigned long size,
-                                                unsigned long *written, void *overlapped);
+__declspec(dllimport) int WINAPI_CALL
+    WriteFile(void *file, const void *data, unsigned long size, unsigned long *written, void *overlapped);
 __declspec(dllimport) void WINAPI_CALL ExitProcess(unsigned int code);
 
 static void put(const char *text, unsigned long n) {

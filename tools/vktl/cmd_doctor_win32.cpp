@@ -36,7 +36,10 @@ void doctor(Context& ctx, Args& a) {
     if (!f.fix.empty()) add("  fix: " + f.fix);
   }
   if (problems == 0) add("no problem found");
-  ctx.print({{"ports", ports}, {"bridge_key", v.bridge_key}, {"bridge_instances", instances}, {"findings", found},
+  ctx.print({{"ports", ports},
+             {"bridge_key", v.bridge_key},
+             {"bridge_instances", instances},
+             {"findings", found},
              {"problems", problems}},
             human);
   if (problems > 0)
@@ -45,8 +48,9 @@ void doctor(Context& ctx, Args& a) {
 }
 
 const Command<Args> kCommands[] = {
-    {"doctor", "Why a reader does not work here: the registry entries Open_USB reads, ports held by other programs, "
-               "its check mode; each with its fix",
+    {"doctor",
+     "Why a reader does not work here: the registry entries Open_USB reads, ports held by other programs, "
+     "its check mode; each with its fix",
      declare_doctor, doctor},
 };
 

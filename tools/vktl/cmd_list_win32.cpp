@@ -32,8 +32,9 @@ void list(Context& ctx, Args& a) {
 }
 
 const Command<Args> kCommands[] = {
-    {"list", "Every COM port: the reader's bridges (058f:9720) first, as Open_USB finds them in the registry, whether "
-             "each opens, and with --probe what the reader answers",
+    {"list",
+     "Every COM port: the reader's bridges (058f:9720) first, as Open_USB finds them in the registry, whether "
+     "each opens, and with --probe what the reader answers",
      declare_list, list},
 };
 

@@ -18,23 +18,30 @@ std::string diagnose_open(const std::string& device, int code, const std::functi
       case VKTL_ERR_PORT_IN_USE:
         return "the reader's port is in use by another program, or this user may not open it (vktl doctor shows "
                "which port)";
-      case VKTL_ERR_OPEN: return "the reader's port could not be opened, or no reader answered on it (see vktl doctor)";
-      default: break;
+      case VKTL_ERR_OPEN:
+        return "the reader's port could not be opened, or no reader answered on it (see vktl doctor)";
+      default:
+        break;
     }
   }
   switch (code) {
-    case 0: return "the device is not a reader of this family (its status text has no maker tag)";
+    case 0:
+      return "the device is not a reader of this family (its status text has no maker tag)";
     case VKTL_ERR_PORT_IN_USE:
       return p + " is in use by another program, or this user may not open it: close the program that holds it";
     case VKTL_ERR_OPEN:
-      return p + " could not be opened: is it the reader's port? vktl list shows the COM ports (write \\\\.\\COM10 "
-                 "and up in full where a program needs it)";
+      return p +
+             " could not be opened: is it the reader's port? vktl list shows the COM ports (write \\\\.\\COM10 "
+             "and up in full where a program needs it)";
     case VKTL_ERR_NO_ANSWER:
       return "the port opened, but no reader answered on it (in any check mode): is the reader connected and "
-             "powered, and is " + p + " its port?";
+             "powered, and is " +
+             p + " its port?";
     case VKTL_ERR_GET_STATE:
-    case VKTL_ERR_SET_STATE: return p + ": " + vktl_strerror(code);
-    default: return explain(code);
+    case VKTL_ERR_SET_STATE:
+      return p + ": " + vktl_strerror(code);
+    default:
+      return explain(code);
   }
 }
 

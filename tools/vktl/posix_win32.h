@@ -12,13 +12,13 @@
 
 // Windows files have no controlling terminal and never block on open.
 #ifndef O_NOCTTY
-#define O_NOCTTY 0
+#  define O_NOCTTY 0
 #endif
 #ifndef O_NONBLOCK
-#define O_NONBLOCK 0
+#  define O_NONBLOCK 0
 #endif
 #ifndef O_CLOEXEC
-#define O_CLOEXEC O_NOINHERIT
+#  define O_CLOEXEC O_NOINHERIT
 #endif
 
 #ifdef __cplusplus

@@ -61,13 +61,11 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string plain_name(const std::string& name) {
-  return upper(name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name);
-}
+std::string plain_name(const std::string& name) { return upper(name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name); }
 
 void try_open(Port& p) {
-  const HANDLE h = CreateFileA(port_path(p.name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+  const HANDLE h =
+      CreateFileA(port_path(p.name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     p.error = GetLastError();
     p.open_code = p.error == ERROR_ACCESS_DENIED ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
@@ -79,15 +77,19 @@ void try_open(Port& p) {
 
 std::string printable(const uint8_t* bytes, size_t n) {
   std::string s;
-  for (size_t i = 0; i < n && bytes[i]; ++i) s += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+  for (size_t i = 0; i < n && bytes[i]; ++i)
+    s += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
   return s;
 }
 
 std::string mode_words(long mode) {
   switch (mode) {
-    case 0: return "0 (XOR)";
-    case 1: return "1 (CRC-16)";
-    default: return "0x81 (CRC-8)";
+    case 0:
+      return "0 (XOR)";
+    case 1:
+      return "1 (CRC-16)";
+    default:
+      return "0x81 (CRC-8)";
   }
 }
 
@@ -178,8 +180,7 @@ View survey(const std::string& given) {
   const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
   for (const char* p = names.data(); n > 0 && p < names.data() + n && *p; p += std::strlen(p) + 1) {
     const std::string name = upper(p);
-    if (name.size() > 3 && name.rfind("COM", 0) == 0 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos)
+    if (name.size() > 3 && name.rfind("COM", 0) == 0 && name.find_first_not_of("0123456789", 3) == std::string::npos)
       others.emplace_back(name, "");
   }
   std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
@@ -288,14 +289,18 @@ std::vector<Finding> diagnose(const View& v) {
     out.push_back({port, true, std::move(what), std::move(fix)});
   };
   auto note = [&](const std::string& port, std::string what) { out.push_back({port, false, std::move(what), ""}); };
-  const std::string plug = "plug the reader in and let Windows install its USB-serial driver (Device Manager lists "
-                           "it under Ports (COM & LPT)); a reader on another serial port is named with --device COMn";
-  if (!v.bridge_key) problem("", std::string("no reader's bridge registered: HKLM\\") + kBridgeKey + " is missing", plug);
+  const std::string plug =
+      "plug the reader in and let Windows install its USB-serial driver (Device Manager lists "
+      "it under Ports (COM & LPT)); a reader on another serial port is named with --device COMn";
+  if (!v.bridge_key)
+    problem("", std::string("no reader's bridge registered: HKLM\\") + kBridgeKey + " is missing", plug);
   else if (v.instances.empty()) problem("", "the bridge's key has no instances", plug);
   for (const Instance& i : v.instances) {
     if (!i.name) note("", "instance " + i.key + " has no FriendlyName and is passed over");
     else if (!i.com)
-      problem("", "instance " + i.key + ": FriendlyName \"" + *i.name + "\" names no \"(COMn)\", which ends Open_USB's "
+      problem("",
+              "instance " + i.key + ": FriendlyName \"" + *i.name +
+                  "\" names no \"(COMn)\", which ends Open_USB's "
                   "scan: it finds no reader",
               "reinstall the bridge's driver so that the port is named, or pass --device COMn (vktl list shows the "
               "ports)");

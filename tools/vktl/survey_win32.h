@@ -35,11 +35,11 @@ struct Probe {
 };
 
 struct Port {
-  std::string name;         // COM3
-  std::string device;       // \Device\Serial0, what SERIALCOMM maps to it
-  bool bridge = false;      // an instance of the reader's bridge names it
-  bool given = false;       // named with --device
-  bool listed = false;      // SERIALCOMM lists it
+  std::string name;     // COM3
+  std::string device;   // \Device\Serial0, what SERIALCOMM maps to it
+  bool bridge = false;  // an instance of the reader's bridge names it
+  bool given = false;   // named with --device
+  bool listed = false;  // SERIALCOMM lists it
   // Whether it opens now: 0, VKTL_ERR_PORT_IN_USE or VKTL_ERR_OPEN. Only the
   // bridge's ports and the given one are tried; nothing is sent.
   std::optional<int32_t> open_code;
