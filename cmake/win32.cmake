@@ -64,8 +64,8 @@ if(VKTL_TESTS)
 endif()
 
 # vktl.exe: the command-line tool with the library linked in, so that it
-# runs alone and has Open_Device and the words of the codes, which the DLL
-# (exactly its 176 exports) does not export. A tools/vktl/NAME_win32.cpp
+# runs alone and has Open_Device (tools/vktl/open_device_win32.cpp) and the
+# words of the codes, which the DLL (exactly its 176 exports) does not export. A tools/vktl/NAME_win32.cpp
 # takes the place of NAME.cpp; tools/vktl/posix_win32.h supplies the few
 # POSIX names the shared files use.
 file(GLOB VKTL_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/vktl/*.cpp)
@@ -85,7 +85,7 @@ foreach(dir CLI nlohmann)
   file(MAKE_DIRECTORY ${VKTL_HOST_INCLUDE})
   file(CREATE_LINK /usr/include/${dir} ${VKTL_HOST_INCLUDE}/${dir} SYMBOLIC)
 endforeach()
-add_executable(vktl ${VKTL_CLI_SOURCES} $<TARGET_OBJECTS:vktl_objs> ${CMAKE_SOURCE_DIR}/link/open_device_posix.cpp
+add_executable(vktl ${VKTL_CLI_SOURCES} $<TARGET_OBJECTS:vktl_objs>
                ${CMAKE_SOURCE_DIR}/link/words_posix.cpp)
 target_include_directories(vktl PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_include_directories(vktl SYSTEM PRIVATE ${VKTL_HOST_INCLUDE})

@@ -373,6 +373,7 @@ vktl_tests() {
   registry "[-$bridge_key]"
   expect 1 "problem: no reader's bridge registered" "doctor without the bridge's key" doctor
   expect 4 'no reader found.*|the key is not there' "info without the bridge's key" info
+  expect 0 '^status +VKR reader on COM12$' "--device COM12, opened under the device namespace" --device COM12 info
   expect 4 'COM4 could not be opened' "--device COM4, a port that does not open" --device COM4 info
   expect 2 'runs on Linux only' "--sim says where to go instead" --sim info
 }
@@ -393,5 +394,7 @@ if [ "$have64" = 1 ]; then
   wineserver -k >/dev/null 2>&1 || true
 fi
 
+# The .NET sources are tested with Mono on Linux (ctest dotnet_tests); these
+# prefixes have no Wine Mono (mscoree is switched off), so not here.
 echo "test-windows: $passed passed, $failed failed"
 [ "$failed" = 0 ]
