@@ -361,7 +361,9 @@ vktl_tests() {
   local -a cases=(
     "USB-Serial Port (COM3)|USB-Serial Port|ends Open_USB's scan"
     "USB-Serial Port (COM4)|does not open"
-    "USB-Serial Port (COM5)|not a reader of this family|no reader answered"
+    "USB-Serial Port (COM5)|fails the reader identity check"
+    # Open_USB reads the first 255 characters: "(COM" after them is not seen.
+    "$(printf 'x%.0s' $(seq 252))(COM3)|ends Open_USB's scan"
   )
   local c
   for c in "${cases[@]}"; do

@@ -31,13 +31,14 @@ std::vector<std::string> subkeys(HKEY key) {
 }
 
 std::optional<std::string> text_value(HKEY key, const char* value) {
-  char buf[1024];
-  DWORD type = 0, size = sizeof buf - 1;
-  if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS)
-    return std::nullopt;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
-  buf[std::min<DWORD>(size, sizeof buf - 1)] = 0;
-  return std::string(buf, strnlen(buf, 255));
+  std::vector<char> buf(size + 1);
+  if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS)
+    return std::string();  // as Open_USB's scan reads a value it cannot read
+  buf[std::min<size_t>(size, buf.size() - 1)] = 0;
+  return std::string(buf.data(), strnlen(buf.data(), 255));
 }
 
 // The number "%d" reads after "(COM"; nullopt without the marker.
@@ -317,6 +318,9 @@ std::vector<Finding> diagnose(const View& v) {
       problem(p.name, "does not open: " + system_words(p.error),
               "the bridge's instance is left over from an earlier plug-in: plug the reader in again, or pass "
               "--device with the port Device Manager shows");
+    else if (p.probe && !p.probe->check_mode && p.probe->code == VKTL_ERR_IDENTITY)
+      problem(p.name, "a device answers but fails the reader identity check (its EEPROM lacks the identity marker)",
+              "Open_USB opens only readers of this family; is " + p.name + " the reader's port?");
     else if (p.probe && !p.probe->check_mode && p.probe->code != 0)
       problem(p.name, "no reader answered: " + std::string(vktl_strerror(p.probe->code)),
               "check the reader's cable and power; is " + p.name + " its port?");
