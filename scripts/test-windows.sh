@@ -378,6 +378,7 @@ vktl_tests() {
   expect 0 '^status +VKR reader on COM12$' "--device COM12, opened under the device namespace" --device COM12 info
   expect 4 'COM4 could not be opened' "--device COM4, a port that does not open" --device COM4 info
   expect 2 'runs on Linux only' "--sim says where to go instead" --sim info
+  expect 4 'from the Linux vktl only' "a reader URL says where it works" --device tcp://localhost:1 info
 }
 
 # ---- the runs --------------------------------------------------------------------------

@@ -9,6 +9,9 @@ namespace vktl::cli {
 
 std::string diagnose_open(const std::string& device, int code, const std::function<std::string(int)>& explain) {
   const std::string& p = device;
+  if (device.rfind("rfc2217://", 0) == 0 || device.rfind("tcp://", 0) == 0)
+    return "readers behind a serial server (rfc2217://, tcp://) are reached from the Linux vktl only; here, give "
+           "the reader's COM port (a COM port redirector can provide one)";
   if (device.empty()) {
     switch (code) {
       case VKTL_ERR_NO_PORT:
