@@ -22,22 +22,23 @@ if [ "${VKTL_NO_WINDOWS:-0}" = 1 ]; then
   echo "test-windows: skipped (VKTL_NO_WINDOWS=1)"
   exit 0
 fi
-for tool in wine wineboot wineserver i686-w64-mingw32-g++ llvm-dlltool unzip; do
+# The zip holds both widths: both compilers are needed to make it.
+for tool in wine wineboot wineserver i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ llvm-dlltool unzip; do
   if ! command -v "$tool" >/dev/null; then
     echo "test-windows: $tool not found (scripts/install-deps.sh installs it)" >&2
     exit 1
   fi
 done
-# The 64-bit half needs its compiler and Wine's 64-bit loader; lld-link and
-# clang-cl the MSVC-style links. Each is skipped, saying so, without them.
+# The 64-bit runs need Wine's 64-bit loader; lld-link and clang-cl the
+# MSVC-style links. Each is skipped, saying so, without them.
 wine64=""
 for w in wine64 /usr/lib/wine/wine64 /usr/lib64/wine/wine64; do
   if command -v "$w" >/dev/null; then wine64=$(command -v "$w"); break; fi
 done
 have64=1
-if [ -z "$wine64" ] || ! command -v x86_64-w64-mingw32-g++ >/dev/null; then
+if [ -z "$wine64" ]; then
   have64=0
-  echo "test-windows: no wine64 or x86_64-w64-mingw32-g++: the 64-bit tests are skipped (scripts/install-deps.sh installs them)"
+  echo "test-windows: no wine64: the 64-bit runs are skipped (scripts/install-deps.sh installs it)"
 fi
 clang_cl=$(command -v clang-cl || command -v clang-cl-16 || command -v clang-cl-15 || command -v clang-cl-14 || true)
 lld_link=$(command -v lld-link || true)
@@ -100,11 +101,9 @@ check() {
 }
 
 # ---- the two widths share one export list --------------------------------------
-if [ "$have64" = 1 ]; then
-  check "the 64-bit export table is the 32-bit one" cmp "$win/generated/export_table.h" "$win/x64/generated/export_table.h"
-  check "the 64-bit .def has the 32-bit names at the same ordinals" \
-    diff <(sed -E 's/@[0-9]+ @/ @/' "$win/vktl32.def") "$win/x64/vktl32.def"
-fi
+check "the 64-bit export table is the 32-bit one" cmp "$win/generated/export_table.h" "$win/x64/generated/export_table.h"
+check "the 64-bit .def has the 32-bit names at the same ordinals" \
+  diff <(sed -E 's/@[0-9]+ @/ @/' "$win/vktl32.def") "$win/x64/vktl32.def"
 
 # ---- the zip ------------------------------------------------------------------
 echo "test-windows: the zip"
