@@ -162,9 +162,10 @@ VKTL_API int32_t VKTL_CALL Open_USB(void);
  * from another thread has ended. 0, or -35 when the handle is not open. */
 VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) || defined(VKTL_LINKED_IN)
 /* Linux-only extras (the DLL has exactly its 176 exports): Open_Device,
- * vktl_strerror and vktl_status_text. */
+ * vktl_strerror and vktl_status_text. (VKTL_LINKED_IN: vktl.exe, which has
+ * the library linked in, has them on Windows too.) */
 
 /* Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200,
  * 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and
