@@ -82,10 +82,10 @@ namespace Vktl32
         /// <summary>
         /// MIFARE Classic. Every call returns 0, a reader status (for example no card answering, a wrong
         /// key) or a link code (-17 no answer, -37 null handle), plus the codes listed with it. Outputs of
-        /// a fixed size (tag type, serial, block) take only the bytes the reader sent: a short reply leaves
-        /// the rest of the buffer as it was, hex text then ends after the bytes received. Card activation.
-        /// mode: only bits 0 and 7 are sent (mode &amp; 0x81); their meaning is the reader's. Requests
-        /// cards in the field; tag_type (out, 2 bytes) gets the card's type.
+        /// a fixed size (tag type, serial, block, its hex text) are written only from a reply that fills
+        /// them; a shorter reply gives -18 (VKTL_ERR_SHORT_REPLY) with the output untouched. Card
+        /// activation. mode: only bits 0 and 7 are sent (mode &amp; 0x81); their meaning is the reader's.
+        /// Requests cards in the field; tag_type (out, 2 bytes) gets the card's type.
         /// Ordinal 6 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_request", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -398,14 +398,18 @@ namespace Vktl32
         public static extern short rf_check_writehex(int handle, uint serial, uint key_mode, uint block, [In, Out] byte[] text);
 
         /// <summary>
-        /// User area 0..299: address + length &lt;= 300, length &gt;= 1, else -48.
+        /// User area 0..299: address + length &lt;= 300, length &gt;= 1, else -48. Both work in chunks of
+        /// 40 bytes and stop at the first that fails, the chunks before it done (a read's written to data).
+        /// A read chunk that comes back short gives -18, its place in data left as it was.
         /// Ordinal 45 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_srd_eeprom", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
         public static extern short rf_srd_eeprom(int handle, int address, int length, [In, Out] byte[] data);
 
         /// <summary>
-        /// User area 0..299: address + length &lt;= 300, length &gt;= 1, else -48.
+        /// User area 0..299: address + length &lt;= 300, length &gt;= 1, else -48. Both work in chunks of
+        /// 40 bytes and stop at the first that fails, the chunks before it done (a read's written to data).
+        /// A read chunk that comes back short gives -18, its place in data left as it was.
         /// Ordinal 46 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_swr_eeprom", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -449,8 +453,8 @@ namespace Vktl32
         public static extern short rf_gettime(int handle, [In, Out] byte[] time);
 
         /// <summary>
-        /// rf_gettime as 14 decimal digits (out, no terminating zero). Digits are written only for the
-        /// bytes the reader sent; untouched on failure.
+        /// rf_gettime as 14 decimal digits (out, no terminating zero); untouched on failure, and -18 when
+        /// the reader sent fewer than 7 bytes.
         /// Ordinal 52 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_gettimehex", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -495,7 +499,7 @@ namespace Vktl32
         public static extern short rf_disp_mode(int handle, uint mode);
 
         /// <summary>
-        /// Reader serial number: length must be 16; snr (out) holds 16 bytes.
+        /// Reader serial number: length must be 16; snr (out) holds 16 bytes; -18 as for rf_srd_eeprom.
         /// Ordinal 58 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_srd_snr", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -634,8 +638,9 @@ namespace Vktl32
 
         /// <summary>
         /// Reads a 7-byte serial number (out, 7 bytes) from pages 0 and 1 of the card found by request and
-        /// anticollision: bytes 0..2 from page 0, 3..6 from page 1; bytes a short page reply did not carry
-        /// are written as 0. No authentication, no halt.
+        /// anticollision: bytes 0..2 from page 0, 3..6 from page 1. A page reply short of its bytes gives
+        /// -18 and writes none of them; bytes 0..2 stay written when page 1 fails. No authentication, no
+        /// halt.
         /// Ordinal 79 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_get_snr", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -692,9 +697,9 @@ namespace Vktl32
         /// inventories give it (a valid UID ends with 0xE0); it is read only when the address bit is
         /// honoured and set, and may be null otherwise. Beyond the reader's status, the ISO 15693 exports
         /// return the tag's ISO 15693 error code (1..255; 0x0F when the tag flags an error without a code),
-        /// and -17 when the answer is shorter than what it announces: nothing is written to an output then
-        /// (rf_alarm_EAS excepted, see there). I-CODE1: sends two configuration values. 0, or the reader's
-        /// nonzero answer byte as a positive code.
+        /// and -17 when the answer is shorter than what it announces: nothing is written to an output then.
+        /// I-CODE1: sends two configuration values. 0, or the reader's nonzero answer byte as a positive
+        /// code.
         /// Ordinal 86 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_icode_config", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -716,7 +721,7 @@ namespace Vktl32
         public static extern short rf_icode_set_port(int handle, uint value);
 
         /// <summary>
-        /// I-CODE1: the reader's port value into *value (out, 1 byte; 0 when the reply has none).
+        /// I-CODE1: the reader's port value into *value (out, 1 byte); -18 when the reply has none.
         /// Ordinal 89 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_icode_get_port", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -985,8 +990,8 @@ namespace Vktl32
 
         /// <summary>
         /// EAS alarm (flags bit 0 only): the 32-byte answer of a tag whose EAS bit is set into out (out, 32
-        /// bytes; bytes a short answer does not reach are written as 0). Returns the tag's code when its
-        /// answer carries any flag bit, and then writes nothing.
+        /// bytes). Returns the tag's code when its answer carries any flag bit, -18 for an answer of fewer
+        /// than 32 bytes, and then writes nothing.
         /// Ordinal 125 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "rf_alarm_EAS", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1070,9 +1075,9 @@ namespace Vktl32
 
         /// <summary>
         /// Has the reader run its own DES operation (its key, its direction) on one block. ignored: not
-        /// used. input (in): 8 bytes. output (out): 8 bytes, the reader's answer (bytes it did not send
-        /// read as 0x00), written only on success. Returns 0, -37 null handle, a link code or a reader
-        /// status.
+        /// used. input (in): 8 bytes. output (out): 8 bytes, the reader's answer, written only on success.
+        /// Returns 0, -37 null handle, a link code, a reader status, or -18 for an answer of fewer than 8
+        /// bytes.
         /// Ordinal 136 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "des_op", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1080,8 +1085,8 @@ namespace Vktl32
 
         /// <summary>
         /// SRIX4K tags. Each returns 0, or a link code or reader status unchanged with no output written.
-        /// Outputs are taken from fixed reply positions: answer bytes the tag did not send read as 0. Finds
-        /// a tag; its 8-bit chip identifier to chip_id (out, 1 byte).
+        /// Outputs are taken from fixed reply positions: an answer too short for its output gives -18, the
+        /// output untouched. Finds a tag; its 8-bit chip identifier to chip_id (out, 1 byte).
         /// Ordinal 137 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "srix4k_poll", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1159,8 +1164,8 @@ namespace Vktl32
         /// values and amounts are 4 bytes in memory order. Each returns 0, or a link code or reader status
         /// unchanged (outputs are then not written). Exports that change the tag return their own code when
         /// the answer does not begin with the command code (an empty answer included). Outputs come from
-        /// fixed reply positions: missing answer bytes read as 0. Requests a tag; the first 4 answer bytes
-        /// to serial (out).
+        /// fixed reply positions: an answer too short for its output gives -18, the output untouched.
+        /// Requests a tag; the first 4 answer bytes to serial (out).
         /// Ordinal 147 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "at080_request", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1252,8 +1257,8 @@ namespace Vktl32
 
         /// <summary>
         /// Terminal models only. Each call is one request; every one returns 0, -37 for a null handle, a
-        /// link code or the terminal's status, and writes its outputs only on 0. Reply bytes the terminal
-        /// did not send read as 0. Sets the terminal's work mode (8 bits, passed through).
+        /// link code or the terminal's status, and writes its outputs only on 0. A reply too short for the
+        /// outputs gives -18. Sets the terminal's work mode (8 bits, passed through).
         /// Ordinal 160 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "set_work_mode", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1323,7 +1328,8 @@ namespace Vktl32
         /// The terminal's serial memories, at most 64 bytes per call: -48 (nothing sent) for a longer
         /// length. FM24C16: address low 16 bits, length low 8 bits. AT45DB161B: 32-bit address, length low
         /// 16 bits. Addresses are not checked; the terminal answers for them. Reads copy exactly length
-        /// bytes to data (out), zeros where the reply was short; writes send length bytes of data (in).
+        /// bytes to data (out), or give -18 with data untouched when the reply was shorter; writes send
+        /// length bytes of data (in).
         /// Ordinal 169 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "FM24C16_Read", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1333,7 +1339,8 @@ namespace Vktl32
         /// The terminal's serial memories, at most 64 bytes per call: -48 (nothing sent) for a longer
         /// length. FM24C16: address low 16 bits, length low 8 bits. AT45DB161B: 32-bit address, length low
         /// 16 bits. Addresses are not checked; the terminal answers for them. Reads copy exactly length
-        /// bytes to data (out), zeros where the reply was short; writes send length bytes of data (in).
+        /// bytes to data (out), or give -18 with data untouched when the reply was shorter; writes send
+        /// length bytes of data (in).
         /// Ordinal 170 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "FM24C16_Write", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1343,7 +1350,8 @@ namespace Vktl32
         /// The terminal's serial memories, at most 64 bytes per call: -48 (nothing sent) for a longer
         /// length. FM24C16: address low 16 bits, length low 8 bits. AT45DB161B: 32-bit address, length low
         /// 16 bits. Addresses are not checked; the terminal answers for them. Reads copy exactly length
-        /// bytes to data (out), zeros where the reply was short; writes send length bytes of data (in).
+        /// bytes to data (out), or give -18 with data untouched when the reply was shorter; writes send
+        /// length bytes of data (in).
         /// Ordinal 171 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "AT45DB161B_Read", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1353,7 +1361,8 @@ namespace Vktl32
         /// The terminal's serial memories, at most 64 bytes per call: -48 (nothing sent) for a longer
         /// length. FM24C16: address low 16 bits, length low 8 bits. AT45DB161B: 32-bit address, length low
         /// 16 bits. Addresses are not checked; the terminal answers for them. Reads copy exactly length
-        /// bytes to data (out), zeros where the reply was short; writes send length bytes of data (in).
+        /// bytes to data (out), or give -18 with data untouched when the reply was shorter; writes send
+        /// length bytes of data (in).
         /// Ordinal 172 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "AT45DB161B_Write", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1397,8 +1406,8 @@ namespace Vktl32
         public static extern short rf_sam_sel_trans(int handle, uint slot, uint length, [In, Out] byte[] data, uint answer_length, [In, Out] byte[] answer);
 
         /// <summary>
-        /// Asks the reader for a card; value (out) gets the first 4 answer bytes, byte 0 least significant,
-        /// zero where the answer is shorter.
+        /// Asks the reader for a card; value (out) gets the first 4 answer bytes, byte 0 least significant;
+        /// -18 (value untouched) for a shorter answer.
         /// Ordinal 178 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "SeekCard", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1686,6 +1695,8 @@ namespace Vktl32
         public const int ERR_SEND = -16;
         /// <summary>no answer from the reader, or its reply broke off or failed its check</summary>
         public const int ERR_TIMEOUT = -17;
+        /// <summary>the reply was too short for the output it had to fill</summary>
+        public const int ERR_SHORT_REPLY = -18;
         /// <summary>the port could not be opened, or the reader on it did not answer</summary>
         public const int ERR_OPEN = -32;
         /// <summary>the port's settings could not be read</summary>
@@ -1760,6 +1771,7 @@ namespace Vktl32
             { ERR_HEX_CHAR, "invalid character in hex text" },
             { ERR_SEND, "the request could not be sent" },
             { ERR_TIMEOUT, "no answer from the reader, or its reply broke off or failed its check" },
+            { ERR_SHORT_REPLY, "the reply was too short for the output it had to fill" },
             { ERR_OPEN, "the port could not be opened, or the reader on it did not answer" },
             { ERR_GET_STATE, "the port's settings could not be read" },
             { ERR_SET_STATE, "the port could not be configured" },
