@@ -51,17 +51,14 @@ class InterruptGuard {
  public:
   InterruptGuard() {
     interrupted = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_);
+    // std::signal keeps interrupted reads going (BSD semantics) and is there on Windows too.
+    old_ = std::signal(SIGINT, on_interrupt);
   }
-  ~InterruptGuard() { sigaction(SIGINT, &old_, nullptr); }
+  ~InterruptGuard() { std::signal(SIGINT, old_ == SIG_ERR ? SIG_DFL : old_); }
   bool asked() const { return interrupted != 0; }
 
  private:
-  struct sigaction old_ {};
+  void (*old_)(int) = SIG_DFL;
 };
 
 std::string after_block(int last_done) {
