@@ -256,7 +256,7 @@ std::string unread_list_of(const std::string& image) { return image + ".unread";
 std::vector<int> read_unread_list(const std::string& image, int blocks) {
   const std::string path = unread_list_of(image);
   if (access(path.c_str(), F_OK) != 0) return {};
-  const auto bytes = read_input_file(path, "the list of blocks the dump did not read");
+  const auto bytes = read_input_file(path, "the list of blocks the dump did not read", 64 * 1024);
   std::istringstream lines(std::string(bytes.begin(), bytes.end()));
   std::string line;
   std::vector<int> out;
@@ -571,9 +571,9 @@ void declare_restore(CLI::App& c, Args& a) {
 }
 
 void restore(Context& ctx, Args& a) {
-  std::vector<uint8_t> image = read_input_file(a.file, "restore");
+  std::vector<uint8_t> image = read_input_file(a.file, "restore", 4096);
   if (image.size() != 1024 && image.size() != 4096)
-    usage_error("restore: " + a.file + " holds " + std::to_string(image.size()) +
+    file_error("restore: " + a.file + " holds " + std::to_string(image.size()) +
                 " bytes; a dump holds 1024 (1K) or 4096 (4K)");
   const Layout layout{static_cast<int>(image.size() / 16)};
   const std::vector<int> unread = read_unread_list(a.file, layout.blocks);
