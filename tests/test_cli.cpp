@@ -190,6 +190,10 @@ TEST_F(Cli, OutputFilesAreWholeOrUntouched) {
   r = vktl({"des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF", "--out", path("out.bin")});
   EXPECT_EQ(r.exit_code, kDone) << r.both();
   EXPECT_EQ(read_file("out.bin"), std::string("\x85\xE8\x13\x54\x0F\x0A\xB4\x05", 8));
+  // A pipe named through the kernel's own links takes the bytes as they are.
+  r = vktl({"des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF", "--out", "/dev/stdout"});
+  EXPECT_EQ(r.exit_code, kDone) << r.both();
+  EXPECT_EQ(r.out.substr(0, 8), std::string("\x85\xE8\x13\x54\x0F\x0A\xB4\x05", 8));
 
   // The last step failing: a file mounted over the target cannot be renamed
   // over, not even by root. The failure is said and nothing is left behind.

@@ -11,8 +11,10 @@
 // elsewhere. The temporary is made in the folder reached, exclusively and
 // without following a link, and renamed over the name there.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,11 +67,19 @@ void split_into(std::deque<std::string>& names, const std::string& path) {
   names.insert(names.begin(), parts.begin(), parts.end());
 }
 
-// The open folder an output goes into and its name there.
+// The open folder an output goes into and its name there. `follow`: a
+// link of the kernel's own to a pipe or a socket (/dev/stdout when it is a
+// pipe), which only the kernel can follow.
 struct Place {
   int folder = -1;
   std::string name;
+  bool follow = false;
 };
+
+bool on_procfs(int folder) {
+  struct statfs fs;
+  return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 Place find_place(const std::string& path, const std::string& what) {
   auto fail = [&](const std::string& why) -> Place { file_error(what + ": cannot create " + path + ": " + why); };
@@ -103,6 +113,7 @@ Place find_place(const std::string& path, const std::string& what) {
         return fail(n <= 0 ? system_text() : std::strerror(ELOOP));
       }
       const std::string to(target, static_cast<size_t>(n));
+      if (names.empty() && to[0] != '/' && on_procfs(folder)) return {folder, name, true};
       split_into(names, to);
       if (to[0] == '/') {
         ::close(folder);
@@ -182,6 +193,12 @@ OutputFile::OutputFile(std::string path, const std::string& what, bool secret) :
     file_error(what_ + ": " + why);
   };
   struct stat st, at;
+  if (place.follow) {
+    fd_ = ::openat(dir_, target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot write " + path_ + ": " + system_text());
+    direct_ = true;
+    return;
+  }
   if (::fstatat(dir_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) fail(path_ + " is a directory");
     if (!S_ISREG(st.st_mode)) {
