@@ -72,7 +72,7 @@ fuzz:
 	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_replies fuzz_frame fuzz_telnet fuzz_replay
 	@fuzz/seeds.py $(FUZZ)/corpus-replies
 	@mkdir -p $(FUZZ)/corpus-frame $(FUZZ)/corpus-telnet $(FUZZ)/corpus-replay
-	@cp -n fuzz/regressions/fuzz_replay/* $(FUZZ)/corpus-replay/
+	@cp fuzz/regressions/fuzz_replay/* $(FUZZ)/corpus-replay/
 	@cd $(FUZZ) && ./fuzz_replies -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-replies
 	@cd $(FUZZ) && ./fuzz_frame -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-frame
 	@cd $(FUZZ) && ./fuzz_telnet -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-telnet
