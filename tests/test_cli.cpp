@@ -197,9 +197,9 @@ TEST_F(Cli, OutputFilesAreWholeOrUntouched) {
 
   // The last step failing: a file mounted over the target cannot be renamed
   // over, not even by root. The failure is said and nothing is left behind.
-  if (run("/usr/bin/unshare", {"-m", "true"}).exit_code != 0)
-    GTEST_SKIP() << "no mount namespace here (unshare -m) to put a mount in the way of the rename";
   write_file("held.bin", "held");
+  if (run("/usr/bin/unshare", {"-m", "mount", "--bind", path("held.bin"), path("held.bin")}).exit_code != 0)
+    GTEST_SKIP() << "no mount namespace here (unshare -m, mount --bind) to put a mount in the way of the rename";
   r = run("/usr/bin/unshare", {"-m", "sh", "-c", "mount --bind \"$1\" \"$1\" && shift && exec \"$@\"", "sh", path("held.bin"),
                                tool("vktl").string(), "des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF",
                                "--out", path("held.bin")});
