@@ -270,6 +270,7 @@ if(VKTL_TESTS AND NOT VKTL_SANITIZE)
   add_test(NAME man_pages COMMAND ${vktl_packaging_tests}/check_man.py ${VKTL_PACKAGING}/man
            $<TARGET_FILE:vktl> $<TARGET_FILE:vktl-sim> ${CMAKE_SOURCE_DIR}/include/vktl32.h)
   add_test(NAME udev_rule COMMAND ${vktl_packaging_tests}/check_udev.py ${VKTL_PACKAGING}/udev/60-vktl.rules)
+  add_test(NAME install_deps_lock COMMAND ${vktl_packaging_tests}/install_deps_lock_test.sh)
   add_test(NAME install_tree COMMAND ${vktl_packaging_tests}/install_test.sh ${CMAKE_BINARY_DIR}
            ${PROJECT_VERSION} ${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE:vktl_tests>)
   add_test(NAME deb_packages COMMAND ${vktl_packaging_tests}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}

@@ -192,15 +192,18 @@ bool interactive();
 
 // ---- files ---------------------------------------------------------------------
 
-// The whole contents of a file given to read; a clear file error otherwise
-// (missing, a directory, unreadable).
-std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what);
+// The whole contents of a file given to read, of at most `most` bytes; a
+// clear file error otherwise (missing, a directory, a pipe or a device,
+// unreadable, larger). Never more than most + 1 bytes are read.
+inline constexpr size_t kInputFileLimit = 1 << 20;
+std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what, size_t most = kInputFileLimit);
 
 // An output file written whole or not at all. Created (as a temporary beside
 // the target) when constructed, so a bad path fails before any work; the
 // target is replaced only by commit(), once everything is written and on
 // disk. A target that exists and is no regular file (a pipe, a device) is
-// written directly.
+// written directly. A symbolic link is followed unless it is another user's
+// in a folder anyone can write to (then the file is refused).
 class OutputFile {
  public:
   OutputFile(std::string path, const std::string& what, bool secret = false);
@@ -213,7 +216,8 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_, what_, temp_, target_;
+  std::string path_, what_, temp_, target_;  // temp_ and target_: names in the folder dir_
+  int dir_ = -1;
   int fd_ = -1;
   bool direct_ = false;
 };

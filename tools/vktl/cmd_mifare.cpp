@@ -798,7 +798,7 @@ void declare_restore(CLI::App& c, Args& a) {
 }
 
 void restore(Context& ctx, Args& a) {
-  std::vector<uint8_t> image = read_input_file(a.file, "restore");
+  std::vector<uint8_t> image = read_input_file(a.file, "restore", 4096);
   if (image.size() != 1024 && image.size() != 4096)
     file_error("restore: " + a.file + " holds " + std::to_string(image.size()) +
                " bytes; a dump holds 1024 (1K) or 4096 (4K)");
