@@ -27,8 +27,8 @@ namespace {
 
 constexpr DWORD kReader = 0x00010000;  // reader 1: slot numbers in the low half
 constexpr DWORD kField = kReader | 0;
-constexpr DWORD kSam0 = kReader | 1;
-constexpr DWORD kContact = kReader | 5;
+constexpr DWORD kContact = kReader | 1;  // right after the field
+constexpr DWORD kSam0 = kReader | 2;     // SAM n: kSam0 + n
 
 std::vector<std::string> log_lines;
 void capture(vktl::pcsc::Level, const char* line) { log_lines.emplace_back(line); }
@@ -121,8 +121,8 @@ DWORD capability(DWORD lun, DWORD tag, RESPONSECODE expect = IFD_SUCCESS) {
 
 TEST_F(PcscDriver, SlotsAndWhatTheDriverAllowsAtOnce) {
   start("mifare1k");
-  EXPECT_EQ(capability(kField, TAG_IFD_SLOTS_NUMBER), 6u);  // field, SAM 0..3, contact
-  EXPECT_EQ(capability(kField, TAG_IFD_THREAD_SAFE), 0u);
+  EXPECT_EQ(capability(kField, TAG_IFD_SLOTS_NUMBER), 6u);  // field, contact, SAM 0..3
+  EXPECT_EQ(capability(kField, TAG_IFD_THREAD_SAFE), 1u);  // readers share nothing
   EXPECT_EQ(capability(kField, TAG_IFD_SLOT_THREAD_SAFE), 0u);
   capability(kField, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, IFD_ERROR_TAG);
   // pcscd opens every slot; they share the reader's line.
@@ -328,7 +328,7 @@ TEST_F(PcscDriver, LongCommandsGoAsChains) {
   } cases[] = {
       {"tcl-a", kField, 0x6C, 0, 0x10},
       {"tcl-b", kField, 0x64, 4, 0x10},
-      {"none", kSam0, 0x09, 1, 0x20},  // SAM 0, the card of slot 1
+      {"none", kSam0, 0x09, 1, 0x20},  // SAM 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.card);
@@ -351,25 +351,34 @@ TEST_F(PcscDriver, LongCommandsGoAsChains) {
 
 TEST_F(PcscDriver, SamAndContactSlotsTakeApdus) {
   start("none");
-  const char* selects[] = {"00A4040009A00000009953414D30", "00A4040009A00000009953414D31",
-                           "00A4040009A00000009953414D32", "00A4040009A00000009953414D33",
-                           "00A4040007A0000000041010"};
-  for (DWORD slot = 1; slot <= 5; ++slot) {
-    SCOPED_TRACE(slot);
-    EXPECT_EQ(IFDHICCPresence(kReader | slot), IFD_ICC_PRESENT);
-    EXPECT_EQ(power(kReader | slot).substr(0, 4), "3B9" + std::string(slot == 5 ? "7" : "8"));
-    const std::string r = tx(kReader | slot, selects[slot - 1]);
+  struct Case {
+    DWORD lun;
+    const char* atr;  // its first bytes
+    const char* select;
+  } cases[] = {
+      {kContact, "3B97", "00A4040007A0000000041010"},
+      {kSam0 + 0, "3B98", "00A4040009A00000009953414D30"},
+      {kSam0 + 1, "3B98", "00A4040009A00000009953414D31"},
+      {kSam0 + 2, "3B98", "00A4040009A00000009953414D32"},
+      {kSam0 + 3, "3B98", "00A4040009A00000009953414D33"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lun & 0xFFFF);
+    EXPECT_EQ(IFDHICCPresence(c.lun), IFD_ICC_PRESENT);
+    EXPECT_EQ(power(c.lun).substr(0, 4), c.atr);
+    const std::string r = tx(c.lun, c.select);
     EXPECT_EQ(r.substr(r.size() - 4), "9000") << r;
   }
+  const DWORD sam2 = kSam0 + 2;
   EXPECT_EQ(IFDHSetProtocolParameters(kSam0, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, 0, 0), IFD_SUCCESS);
   EXPECT_EQ(IFDHSetProtocolParameters(kSam0, SCARD_PROTOCOL_T0, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
-  EXPECT_EQ(IFDHSetProtocolParameters(kReader | 3, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, 0, 0),
+  EXPECT_EQ(IFDHSetProtocolParameters(sam2, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, 0, 0),
             IFD_NOT_SUPPORTED);  // SAM 2 has no PPS command
   remove("sam2");
-  EXPECT_EQ(IFDHICCPresence(kReader | 3), IFD_ICC_NOT_PRESENT);
-  EXPECT_EQ(IFDHICCPresence(kReader | 3), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(sam2), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(sam2), IFD_ICC_NOT_PRESENT);
   insert("sam2");
-  EXPECT_EQ(IFDHICCPresence(kReader | 3), IFD_ICC_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(sam2), IFD_ICC_PRESENT);
   remove("contact");
   EXPECT_EQ(IFDHICCPresence(kContact), IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(tx(kContact, "00A4040000"), "IFD " + std::to_string(IFD_ICC_NOT_PRESENT));
