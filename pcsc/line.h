@@ -32,6 +32,11 @@ class Line {
   // Counts openings, so the slots can tell that their cards are unknown.
   uint64_t generation() const { return generation_; }
 
+  // The last opening found the port but nothing answered on it.
+  bool silent() const {
+    return last_refusal_ == VKTL_ERR_NO_ANSWER || last_refusal_ == VKTL_ERR_TIMEOUT || last_refusal_ == VKTL_ERR_SEND;
+  }
+
   // After a failed call: IFD_NO_SUCH_DEVICE when the device has gone, else
   // IFD_COMMUNICATION_ERROR.
   RESPONSECODE lost_code() const;

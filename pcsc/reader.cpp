@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "link/exchange.h"
 #include "pcsc/contact.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr const char* kVendorName = "VKTL";
 constexpr uint16_t kUsbVendor = 0x058F, kUsbProduct = 0x9720;  // the bridge
 constexpr uint32_t kMaxShortApdu = 4 + 1 + 255 + 1;          // header, Lc, data, Le
+constexpr auto kSettling = std::chrono::seconds(3);
 
 // The reader's serial number as text: its bytes when they are printable
 // (blanks and zero bytes at the end dropped), else in hex; empty when the
@@ -58,7 +61,14 @@ DWORD version_of(const std::string& status) {
 
 RESPONSECODE Reader::open(const Settings& settings, std::unique_ptr<Reader>& out) {
   std::unique_ptr<Reader> r(new Reader(settings));
-  if (RESPONSECODE c = r->line_.ensure(); c != IFD_SUCCESS) return c;
+  // A reader just plugged in may take a moment before it answers.
+  const auto deadline = std::chrono::steady_clock::now() + (settings.usb ? kSettling : std::chrono::seconds(0));
+  for (;;) {
+    const RESPONSECODE c = r->line_.ensure();
+    if (c == IFD_SUCCESS) break;
+    if (!r->line_.silent() || std::chrono::steady_clock::now() >= deadline) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   r->seen_generation_ = r->line_.generation();
   // The field, then the contact slot, then the SAMs: applications that show
   // only the first few readers of a driver (OpenSC shows four) still show
