@@ -41,14 +41,14 @@ RESPONSECODE Line::ensure() {
     if (h == 0 || h == VKTL_ERR_IDENTITY)
       log(Level::error, "%s: the device answers but is not a VKTL reader (code %d)", path, h);
     else if (h == VKTL_ERR_PORT_IN_USE)
-      log(Level::error, "%s: the port is held by another program; stop it (for example vktl or a serial console)", path);
+      log(Level::error, "%s: the port is held by another program; stop it (for example vktl or a serial console)",
+          path);
     else if (h == VKTL_ERR_NO_DEVICE)
       log(Level::error, "%s: %s; waiting for the reader to come back", path, vktl_strerror(h));
     else if (h == VKTL_ERR_TIMEOUT || h == VKTL_ERR_SEND || h == VKTL_ERR_NO_ANSWER)
       log(Level::error, "%s: no reader answers (code %d); check the cable, the reader's power and the baud rate", path,
           h);
-    else
-      log(Level::error, "%s: %s (code %d)", path, vktl_strerror(h), h);
+    else log(Level::error, "%s: %s (code %d)", path, vktl_strerror(h), h);
   }
   last_refusal_ = h;
   return h == VKTL_ERR_NO_DEVICE ? IFD_NO_SUCH_DEVICE : IFD_COMMUNICATION_ERROR;

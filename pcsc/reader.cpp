@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kVendorName = "VKTL";
 constexpr uint16_t kUsbVendor = 0x058F, kUsbProduct = 0x9720;  // the bridge
-constexpr uint32_t kMaxShortApdu = 4 + 1 + 255 + 1;          // header, Lc, data, Le
+constexpr uint32_t kMaxShortApdu = 4 + 1 + 255 + 1;            // header, Lc, data, Le
 constexpr auto kSettling = std::chrono::seconds(3);
 
 // The reader's serial number as text: its bytes when they are printable
@@ -124,8 +124,9 @@ RESPONSECODE Reader::control(DWORD code, std::span<const uint8_t> in, uint8_t* o
   switch (code) {
     case CM_IOCTL_GET_FEATURE_REQUEST: {  // no PIN pad; the properties only
       const uint32_t c = VKTL_IOCTL_GET_TLV_PROPERTIES;
-      reply = {FEATURE_GET_TLV_PROPERTIES, 4, static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16),
-               static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+      reply = {FEATURE_GET_TLV_PROPERTIES,    4,
+               static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16),
+               static_cast<uint8_t>(c >> 8),  static_cast<uint8_t>(c)};
       break;
     }
     case VKTL_IOCTL_GET_TLV_PROPERTIES: {

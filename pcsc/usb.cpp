@@ -66,9 +66,12 @@ Found look(const UsbDevice& usb, const SysRoots& roots, std::string& path, std::
     if (number(attribute(dir, "idVendor"), 16) != usb.vendor || number(attribute(dir, "idProduct"), 16) != usb.product)
       return Found::no_device;  // that address now belongs to another device
     for (const std::string& entry : entries(dir)) {
-      if (!entry.starts_with(name + ":")) continue;
+      // <device>:<configuration>.<interface>, the numbers in decimal.
+      const size_t dot = entry.rfind('.');
+      if (!entry.starts_with(name + ":") || dot == std::string::npos ||
+          number(entry.substr(dot + 1), 10) != usb.interface)
+        continue;
       const std::string iface = dir + "/" + entry;
-      if (number(attribute(iface, "bInterfaceNumber"), 16) != usb.interface) continue;
       std::vector<std::string> nodes = entries(iface);
       for (const std::string& n : entries(iface + "/tty")) nodes.push_back(n);
       for (const std::string& n : nodes) {
