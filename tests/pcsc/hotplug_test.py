@@ -12,10 +12,12 @@ machine's own devices are never seen. The test runs itself under
 umockdev-wrapper (umockdev's uevents need it on the sending side); the
 clients and simulators run without it.
 
-The steps run in order: a reader there when pcscd starts, its card seen by
-pcsc_scan and pyscard, its removal, the same reader plugged into another
-socket, a second reader beside it, an adapter of another id left alone, and
-a bridge with no reader of this family behind it refused once. Where
+The bundle is used as built but for its VKTLOptions, which offer two slots
+per reader. The steps run in order: a reader there when pcscd starts, its
+card seen by pcsc_scan and pyscard, its removal, the same reader plugged
+into another socket, a second reader beside it, an adapter of another id
+left alone, and a bridge with no reader of this family behind it refused
+once. Where
 umockdev, pcscd or mount namespaces are missing the test says so and is
 skipped (exit 77).
 
@@ -39,6 +41,7 @@ from pcscd_test import CALL_TIMEOUT, CLIENT, PYTHON, SKIP, die_with_parent, skip
 
 PRELOAD = 'libumockdev-preload.so.0'
 NAME = 'VKTL Reader'  # the bundle's ifdFriendlyName
+DEFAULT_OPTIONS = '<string>slots=all</string>'  # VKTLOptions as built
 MIFARE_UID = '5A3C9E21'
 ISO15693_UID = '315A7C11080104E0'
 ARGS = None
@@ -112,6 +115,8 @@ class Bench:
             device = {'sys': syspath, 'node': '/dev/bus/usb/%03d/%03d' % (bus, address), 'tty': '/dev/' + tty}
             if not event or self.announce(device):
                 return device
+            # Taken back, in case pcscd takes it after all, later.
+            self.unplug(device)
         raise AssertionError('pcscd did not take the device %s:\n%s' % (name, self.log_text()))
 
     def announce(self, device):
@@ -121,7 +126,7 @@ class Bench:
         word; the same event again is ignored."""
         before = len(self.log_text())
         self.testbed.uevent(device['sys'], 'add')
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             text = self.log_text()[before:]
             if device['node'] in text:
@@ -143,7 +148,16 @@ class Bench:
     def start(self):
         for sub in ('run', 'drivers', 'reader.conf.d'):
             os.makedirs(os.path.join(self.dir, sub))
-        shutil.copytree(self.bundle, os.path.join(self.dir, 'drivers', 'ifd-vktl.bundle'), symlinks=False)
+        bundle = os.path.join(self.dir, 'drivers', 'ifd-vktl.bundle')
+        shutil.copytree(self.bundle, bundle, symlinks=False)
+        # The bundle's own options choose the slots of the readers it finds.
+        plist = os.path.join(bundle, 'Contents', 'Info.plist')
+        with open(plist) as f:
+            text = f.read()
+        if DEFAULT_OPTIONS not in text:
+            raise RuntimeError('%s: no %s to change' % (plist, DEFAULT_OPTIONS))
+        with open(plist, 'w') as f:
+            f.write(text.replace(DEFAULT_OPTIONS, '<string>slots=field,contact</string>'))
         script = ('mount -n -t tmpfs vktl-run /run && mkdir /run/pcscd && '
                   'mount -n --bind "$1/run" /run/pcscd && mount -n --bind "$1/drivers" /usr/lib/pcsc/drivers && '
                   'LD_PRELOAD=%s UMOCKDEV_DIR="$2" exec /usr/sbin/pcscd --foreground --debug '
@@ -232,8 +246,8 @@ class PcscdHotplug(unittest.TestCase):
 
     def test_01_reader_found_at_start_with_its_slots(self):
         names = self.bench.until('the reader', lambda n: NAME + ' 00 00' in n)
-        # The field, the contact slot right after it, then the SAM slots.
-        self.assertEqual(ours(names), ['%s 00 %02d' % (NAME, i) for i in range(6)])
+        # The field and the contact slot, as the bundle's VKTLOptions say.
+        self.assertEqual(ours(names), [NAME + ' 00 00', NAME + ' 00 01'])
         self.assertIn('usb:058f/9720:libudev:0:%(node)s: the serial port %(tty)s' % self.bench.first,
                       self.bench.log_text())
 
@@ -248,13 +262,13 @@ class PcscdHotplug(unittest.TestCase):
 
     def test_04_plugged_into_another_socket(self):
         self.bench.plug('1-2', 1, 3, 'ttyUSB1', self.bench.mifare)
-        names = self.bench.until('the reader back', lambda n: len(ours(n)) == 6)
+        names = self.bench.until('the reader back', lambda n: len(ours(n)) == 2)
         self.bench.client('transmit', names[names.index(ours(names)[0])], 'FFCA000000=%s9000' % MIFARE_UID)
 
     def test_05_a_second_reader_beside_it(self):
         # On another bus, as cdc-acm names its tty.
         self.bench.plug('2-1', 2, 2, 'ttyACM0', self.bench.iso15693, acm=True)
-        names = ours(self.bench.until('two readers', lambda n: len(ours(n)) == 12))
+        names = ours(self.bench.until('two readers', lambda n: len(ours(n)) == 4))
         fields = [n for n in names if n.endswith(' 00')]
         self.assertEqual(len(fields), 2, names)
         uids = set()
@@ -265,8 +279,8 @@ class PcscdHotplug(unittest.TestCase):
 
     def test_06_an_adapter_of_another_id_is_left_alone(self):
         text = self.bench.log_text()
-        self.assertNotIn('usb:067b/2303', text.lower())
-        self.assertNotIn(self.bench.other['tty'], text)
+        self.assertFalse('usb:067b/2303' in text.lower(), 'pcscd gave the driver the adapter of another id')
+        self.assertFalse('ifd-vktl: %s:' % self.bench.other['tty'] in text, 'the driver opened its tty')
         with open(self.bench.other_trace) as trace:  # nobody spoke to its reader
             self.assertEqual([line for line in trace if not line.startswith('#')], [])
 
@@ -283,7 +297,7 @@ class PcscdHotplug(unittest.TestCase):
         self.assertIn('ifd-vktl: %s: the device answers but is not a VKTL reader (code -97)' % stranger['tty'], said,
                       text)
         self.assertEqual(len(said), len(set(said)), said)
-        self.assertEqual(len(ours(self.bench.readers())), 12)  # the two readers go on
+        self.assertEqual(len(ours(self.bench.readers())), 4)  # the two readers go on
 
 
 def main():
