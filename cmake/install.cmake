@@ -73,9 +73,12 @@ install(FILES ${VKTL_STAGE}/vktl32Config.cmake ${VKTL_STAGE}/vktl32ConfigVersion
 
 # ---- Tools, man pages, udev rule, documents -------------------------------------
 install(TARGETS vktl vktl-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-# The Wireshark dissector of the trace's pcap form; tshark -X lua_script:... loads it.
-install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/vktl.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vktl/wireshark
-        COMPONENT tools)
+# The Wireshark dissector of the trace's pcap form, in Wireshark's global
+# Lua plugin folder (`tshark -G folders`: /usr/lib/<multiarch>/wireshark/plugins
+# on Debian), where Wireshark and tshark load it by themselves.
+set(VKTL_WIRESHARK_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
+    "Wireshark's Lua plugin folder, relative to the install prefix")
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/vktl.lua DESTINATION ${VKTL_WIRESHARK_PLUGINDIR} COMPONENT tools)
 
 # Installed compressed, as Debian wants them and man reads them.
 set(vktl_man_pages vktl.1 vktl-sim.1 vktl32.3)

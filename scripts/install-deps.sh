@@ -9,10 +9,12 @@ want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev li
 want_windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 llvm lld clang clang-tools)
 # What the tests around the library run for real: the PC/SC daemon and its
 # clients, ser2net, tshark, the Python package's tools, Mono for the .NET
-# declarations, man-page and Debian package checks.
+# declarations, man-page and Debian package checks; umockdev makes up the USB
+# devices of pcscd's hotplug test.
 want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
   python3-pytest python3-venv python3-setuptools python3-wheel mono-mcs mono-runtime groff-base man-db mandoc dpkg-dev debhelper
-  fakeroot udev pkg-config socat file zip unzip)
+  fakeroot udev pkg-config socat file zip unzip
+  opensc-pkcs11 umockdev gir1.2-umockdev-1.0 python3-gi)
 
 missing() {
   local out=()
