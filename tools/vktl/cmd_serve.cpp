@@ -93,9 +93,8 @@ class Page : public std::enable_shared_from_this<Page> {
     }
     if (req.method() != http::verb::get) return refuse(http::status::method_not_allowed, "only GET");
     const std::string target(req.target());
-    const serve::Asset* asset = nullptr;
-    if (target == "/vktl.js") asset = &serve::kClientModule;
-    if (bridge_.demo && (target == "/" || target == "/index.html")) asset = &serve::kDemoPage;
+    const serve::Asset* asset = serve::find_asset(target);
+    if (asset && asset->demo && !bridge_.demo) asset = nullptr;
     if (!asset) return refuse(http::status::not_found, "this is the vktl bridge: connect a WebSocket to /");
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
     res->set(http::field::content_type, asset->type);
@@ -106,7 +105,7 @@ class Page : public std::enable_shared_from_this<Page> {
                                             std::to_string(bridge_.policy.port()) + " ws://localhost:" +
                                             std::to_string(bridge_.policy.port()) + "; frame-ancestors 'none'");
     // The module may be imported by the allowed pages themselves.
-    if (asset == &serve::kClientModule && bridge_.policy.origin_ok(origin))
+    if (!asset->demo && bridge_.policy.origin_ok(origin))
       res->set(http::field::access_control_allow_origin, *serve::normal_origin(origin));
     res->body() = asset->text;
     res->keep_alive(false);
@@ -254,9 +253,9 @@ class Page : public std::enable_shared_from_this<Page> {
     const bool known = method == "card" || method == "wait_card" ||
                        std::any_of(std::begin(kOps), std::end(kOps), [&](auto& o) { return method == o.first; });
     if (!known) return error(id, "unknown_method", "no method \"" + method.substr(0, 40) + "\"; see vktl(1), serve");
-    if (!holds()) return error(id, "not_open", "open the reader first (method \"open\")");
     if (method == "mifare.write" && !bridge_.policy.may_write(origin_))
       return error(id, "forbidden", "pages from " + origin_ + " may read but not write (see vktl serve --allow-write)");
+    if (!holds()) return error(id, "not_open", "open the reader first (method \"open\")");
     if (method == "card") return on_reader(id, [](Context& c) { return json{{"cards", serve::field_cards(c)}}; });
     if (method == "wait_card") {
       const auto t = params.find("timeout_ms");

@@ -7,11 +7,13 @@
 namespace vktl::cli::serve {
 
 struct Asset {
+  const char* path;  // as requested: "/vktl.js"
   const char* type;  // Content-Type
   std::string_view text;
+  bool demo;         // served only with --demo
 };
 
-extern const Asset kClientModule;  // web/vktl.js
-extern const Asset kDemoPage;      // web/demo.html
+// The file of web/ at this request path ("/" is the demo page), or nothing.
+const Asset* find_asset(std::string_view path);
 
 }  // namespace vktl::cli::serve
