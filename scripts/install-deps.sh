@@ -3,14 +3,16 @@
 # installs what is missing; otherwise it names what is missing and stops.
 set -euo pipefail
 
-want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev)
+want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev libboost-dev)
 want_windows=(g++-mingw-w64-i686 wine wine32:i386)
 # What the tests around the library run for real: the PC/SC daemon and its
 # clients, ser2net, tshark, the Python package's tools, man-page and Debian
-# package checks.
+# package checks; the browser, WebSocket
+# client and X server its tests and vktl wedge's run against.
 want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
   python3-pytest python3-venv python3-setuptools python3-wheel groff-base man-db mandoc dpkg-dev debhelper
-  fakeroot udev pkg-config socat file zip unzip)
+  fakeroot udev pkg-config socat file zip unzip
+  python3-websockets python3-selenium chromium chromium-driver xvfb xauth python3-tk libx11-6 libxtst6)
 
 missing() {
   local out=()

@@ -103,6 +103,8 @@ const JsonCase kCases[] = {
     // (a setup command makes the case run against vktl-sim).
     {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, {{"info"}}},
     {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, {{"info"}}},
+    {"serve", {"--allow-origin", "http://localhost:3000", "--check"}, {"--listen", "0.0.0.0:47811", "--allow-origin", "http://localhost:3000"}},
+    {"wedge", {"--backend", "stdout", "--count", "1"}, {"--block", "4"}},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
