@@ -46,8 +46,8 @@ void declare(CLI::App& c, Args& a) {
       ->check(CLI::IsMember({"hex", "hex-lower", "dec"}));
   text_arg(c, "--order", a.order, "msb (as the card gives them, the default) or lsb (reversed)", "ORDER")
       ->check(CLI::IsMember({"msb", "lsb"}));
-  text_arg(c, "--prefix", a.prefix, "Text typed before each card");
-  text_arg(c, "--suffix", a.suffix, "Text typed after each card (default \\n, Enter; \\t is Tab; empty for none)");
+  text_arg(c, "--prefix", a.prefix, "Text typed before each card", "PREFIX");
+  text_arg(c, "--suffix", a.suffix, "Text typed after each card (default \\n, Enter; \\t is Tab; empty for none)", "SUFFIX");
   text_arg(c, "--backend", a.backend, "auto (X11, then uinput), x11, uinput, or stdout (print instead of typing)",
            "BACKEND")
       ->check(CLI::IsMember({"auto", "x11", "uinput", "stdout"}));
