@@ -49,7 +49,9 @@ TEST(BridgeRules, OriginsAreComparedAsBrowsersSendThem) {
     SCOPED_TRACE(text);
     const auto o = serve::normal_origin(text);
     ASSERT_EQ(o.has_value(), want != nullptr);
-    if (o) EXPECT_EQ(*o, want);
+    if (o) {
+      EXPECT_EQ(*o, want);
+    }
   }
 }
 
