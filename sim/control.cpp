@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -154,6 +155,31 @@ const Entry kEntries[] = {
     {"contact", true, [](Device& d) { return cpu(d).contact.present; },
      [](Device& d, bool in) { put_slot(cpu(d).contact, in); }},
 };
+
+// Card moves put off until the reader has taken so many more requests
+// ("after N remove CARD"): a card swapped at a known point of a long command.
+struct Deferred {
+  struct Move {
+    int requests_left;
+    bool insert;
+    std::string name;
+  };
+  std::vector<Move> moves;
+};
+
+const Entry* entry(std::string_view name);
+
+// Runs ahead of every module and answers nothing itself.
+bool run_deferred(Device& dev, const Request&, Reply&) {
+  auto& moves = dev.state<Deferred>().moves;
+  for (auto& m : moves) --m.requests_left;
+  for (const auto& m : moves)
+    if (m.requests_left < 0)
+      if (const Entry* e = entry(m.name)) e->put(dev, m.insert);
+  std::erase_if(moves, [](const Deferred::Move& m) { return m.requests_left < 0; });
+  return false;
+}
+VKTL_SIM_MODULE(deferred_moves, -1000, run_deferred);
 
 const Entry* entry(std::string_view name) {
   for (const Entry& e : kEntries)
@@ -346,6 +372,16 @@ std::string PluggableReader::command(std::string_view line) {
     const bool done = verb == "insert" ? insert_card(dev, words[1], error) : remove_card(dev, words[1], error);
     return done ? "ok" : "error: " + error;
   }
+  if (verb == "after" && words.size() == 4 && (words[2] == "insert" || words[2] == "remove")) {
+    const std::string count(words[1]);
+    char* end = nullptr;
+    const long n = std::strtol(count.c_str(), &end, 10);
+    if (count.empty() || *end != '\0' || n < 0 || n > 1000000)
+      return "error: after takes a number of requests, 0 to 1000000";
+    if (!entry(words[3])) return "error: " + unknown(words[3]);
+    dev.state<Deferred>().moves.push_back({static_cast<int>(n), words[2] == "insert", std::string(words[3])});
+    return "ok";
+  }
   return "error: unknown command '" + std::string(line) + "' (try help)";
 }
 
@@ -408,7 +444,8 @@ void ControlSocket::serve(int timeout_ms, const std::function<std::string(std::s
 
 const char* control_help() {
   return "commands, one per line, each answered with one line (ok ... or error: ...): "
-         "insert CARD | remove CARD | remove all | cards | unplug | plug | path | help";
+         "insert CARD | remove CARD | remove all | after N insert CARD | after N remove CARD (once the reader has "
+         "taken N more requests, in the order given) | cards | unplug | plug | path | help";
 }
 
 }  // namespace vktl::sim

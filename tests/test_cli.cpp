@@ -40,7 +40,8 @@ TEST_F(Cli, SecretsAreNotPrintedOnAnyErrorPath) {
   };
   const Case cases[] = {
       {"odd --key", {"--sim", "mf", "read", "4", "--key", "A:A1B2C3D4E5F"}, "A1B2C3D4E5F", kUsage, "--key: not 12 hex digits"},
-      {"--key without type", {"--sim", "mf", "read", "4", "--key", "A1B2C3D4E5F6"}, "A1B2C3D4E5F6", kUsage, "A:HEX or B:HEX"},
+      // A bare key is tried as key A, then as key B.
+      {"--key without type", {"--sim", "mf", "read", "4", "--key", "A1B2C3D4E5F6"}, "A1B2C3D4E5F6", kRefused, "2 keys tried"},
       {"--key not hex", {"--sim", "mf", "read", "4", "--key", "A:A1B2C3D4E5FZ"}, "A1B2C3D4E5F", kUsage, "not 12 hex digits"},
       {"mistyped option", {"--sim", "mf", "read", "4", "--ky", "A:A1B2C3D4E5F6"}, "A1B2C3D4E5F6", kUsage, "did you mean '--key'"},
       {"mistyped option with =", {"--sim", "mf", "read", "4", "--ky=A:A1B2C3D4E5F6"}, "A1B2C3D4E5F6", kUsage, "--ky"},
@@ -176,7 +177,7 @@ TEST_F(Cli, OutputFilesAreWholeOrUntouched) {
   EXPECT_EQ(r.exit_code, kRefused) << r.both();
   EXPECT_NE(r.err.find("was left as it was"), std::string::npos) << r.err;
   EXPECT_EQ(read_file("card.bin"), good);
-  EXPECT_EQ(entries(), std::vector<std::string>{"card.bin"}) << "a temporary file was left behind";
+  EXPECT_EQ(entries(), (std::vector<std::string>{"card.bin", "card.bin.keys"})) << "a temporary file was left behind";
   // The image holds keys: only its owner may read it.
   struct stat st;
   ASSERT_EQ(stat(path("card.bin").c_str(), &st), 0);
@@ -276,15 +277,17 @@ TEST_F(Cli, PermanentChangesNeedForce) {
 TEST_F(Cli, ValueThatWouldWrapNeedsForce) {
   start_sim();
   ASSERT_EQ(vktl({"mf", "value", "init", "9", "4294967290"}).exit_code, kDone);
+  // The card was asked for the value: a refusal (1), not a usage error.
   CliRun r = vktl({"mf", "value", "inc", "9", "10"});
-  EXPECT_EQ(r.exit_code, kUsage) << r.both();
+  EXPECT_EQ(r.exit_code, kRefused) << r.both();
   EXPECT_NE(r.err.find("wrap"), std::string::npos) << r.err;
   EXPECT_EQ(vktl({"mf", "value", "get", "9"}).out, "block 9 value 4294967290\n");
   r = vktl({"mf", "value", "inc", "9", "10", "--force"});
   EXPECT_EQ(r.exit_code, kDone) << r.both();
   EXPECT_EQ(r.out, "block 9 value 4\n");
   r = vktl({"mf", "value", "dec", "9", "5"});
-  EXPECT_EQ(r.exit_code, kUsage) << r.both();
+  EXPECT_EQ(r.exit_code, kRefused) << r.both();
+  EXPECT_NE(r.err.find("subtracting 5 from the value 4 would wrap it below 0"), std::string::npos) << r.err;
   EXPECT_EQ(vktl({"mf", "value", "get", "9"}).out, "block 9 value 4\n");
 }
 

@@ -177,3 +177,29 @@ TEST(SimControlSocket, AnswersEveryLineInOrder) {
   EXPECT_EQ(answers, "got one\ngot two\ngot three\n");
   EXPECT_THROW(sim::ControlSocket(std::filesystem::temp_directory_path().string()), std::runtime_error);
 }
+
+// A card move put off by a number of requests happens at that point of the
+// host's work, not before, and in the order given.
+TEST(SimPluggableReader, MovesPutOffByRequests) {
+  sim::PluggableReader reader(sim::Options{}, [](sim::Device& d) {
+    std::string e;
+    sim::set_field(d, "mifare1k", e);
+  });
+  for (const char* bad :
+       {"after x remove mifare1k", "after 2 remove nothing", "after 2 swap mifare1k", "after -1 insert mifare4k"})
+    EXPECT_EQ(reader.command(bad).rfind("error:", 0), 0u) << bad;
+  const int32_t h = Open_Device(reader.path().c_str(), 115200);
+  ASSERT_GT(h, 0);
+  uint8_t atqa[2];
+  EXPECT_EQ(reader.command("remove all"), "ok");
+  EXPECT_EQ(reader.command("insert mifare1k"), "ok");
+  EXPECT_EQ(reader.command("after 1 remove mifare1k"), "ok");
+  EXPECT_EQ(reader.command("after 1 insert mifare4k"), "ok");
+  EXPECT_EQ(rf_request(h, 1, atqa), 0);
+  EXPECT_EQ(atqa[0], 0x04);  // the 1K card
+  EXPECT_EQ(reader.command("cards"), "ok mifare1k");
+  EXPECT_EQ(rf_request(h, 1, atqa), 0);
+  EXPECT_EQ(atqa[0], 0x02);  // the 4K card, alone
+  EXPECT_EQ(reader.command("cards"), "ok mifare4k");
+  Close_USB(h);
+}

@@ -20,6 +20,7 @@ constexpr const char* kExitCodes =
     "  2  usage error: the command line was wrong or incomplete; nothing was sent\n"
     "  3  a file could not be read or written\n"
     "  4  no reader: none found, or it could not be opened\n"
+    "  130  interrupted (SIGINT): mf dump or mf restore stopped after a block\n"
     "They are the same for every command. vktl --help-all lists every command with its arguments.";
 
 // The words a command line took apart: the chain of commands it names, an
