@@ -79,6 +79,12 @@ install(TARGETS vktl vktl-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPON
 set(VKTL_WIRESHARK_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
     "Wireshark's Lua plugin folder, relative to the install prefix")
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/vktl.lua DESTINATION ${VKTL_WIRESHARK_PLUGINDIR} COMPONENT tools)
+# vktl serve's client module and demo page for page authors (vktl carries its
+# own copy), its protocol, and the systemd user unit that runs it.
+install(FILES ${CMAKE_SOURCE_DIR}/web/vktl.js ${CMAKE_SOURCE_DIR}/web/demo.html ${CMAKE_SOURCE_DIR}/web/demo.js
+              ${CMAKE_SOURCE_DIR}/web/demo.css
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vktl/web COMPONENT tools)
+install(FILES ${VKTL_PACKAGING}/systemd/vktl-serve.service DESTINATION lib/systemd/user COMPONENT tools)
 
 # Installed compressed, as Debian wants them and man reads them.
 set(vktl_man_pages vktl.1 vktl-sim.1 vktl32.3)
@@ -138,6 +144,7 @@ list(TRANSFORM vktl_examples PREPEND ${CMAKE_SOURCE_DIR}/examples/)
 # A plain install keeps its documents in share/doc/vktl32; the packages each
 # have their own folder (below).
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/trace.md
+              ${CMAKE_SOURCE_DIR}/docs/bridge.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
 
@@ -191,7 +198,9 @@ install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libv
 vktl_deb_package(tools NAME vktl-tools SECTION utils
   DEPENDS "libvktl32-${VKTL_SOVERSION} (= ${PROJECT_VERSION})"
   SUMMARY "command-line tool and simulated reader for VKTL card readers"
-  DESCRIPTION "vktl works a VKTL contactless card reader from the command line: reader status and EEPROM, MIFARE Classic blocks, values, dumps and restores, APDUs to CPU cards and SAMs, ISO 15693, I-CODE1 and other tags, and the peripherals of terminal models.\nvktl-sim plays such a reader, with cards in its field, on a pseudo-terminal, for trying applications without hardware.")
+  DESCRIPTION "vktl works a VKTL contactless card reader from the command line: reader status and EEPROM, MIFARE Classic blocks, values, dumps and restores, APDUs to CPU cards and SAMs, ISO 15693, I-CODE1 and other tags, and the peripherals of terminal models. vktl serve offers the reader to allowed web pages over a local WebSocket, and vktl wedge types each card's UID into the focused window.\nvktl-sim plays such a reader, with cards in its field, on a pseudo-terminal, for trying applications without hardware.")
+install(FILES ${CMAKE_SOURCE_DIR}/docs/bridge.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vktl-tools COMPONENT tools
+        EXCLUDE_FROM_ALL)
 
 # Wraps each paragraph of text at 72 columns and separates them by empty
 # lines, for a Description field.
