@@ -66,6 +66,18 @@ class Context {
   std::string sim_silent_after_text;  // --sim-silent-after N
   // The command being run ("mf read"), for the pointer to its help.
   std::string command;
+  // --wait[=SECONDS]: poll until a card the command works on answers (empty
+  // text: wait without end).
+  bool wait = false;
+  std::string wait_text;
+  bool quiet = false;    // -q: no remarks on stderr, errors only
+  bool verbose = false;  // -v: the wire trace's decoded lines on stderr
+  // The command printed its results as they came (JSON lines): finish()
+  // adds only an error.
+  bool streamed = false;
+
+  // Runs before the command: --wait's polling.
+  void before_command();
 
   // The open reader; opens it on first use (simulator, device path, or the
   // Open_USB search). Throws Error (exit 4) with the diagnosis when it cannot.
@@ -146,6 +158,7 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
       sub->callback([&ctx, sub, args, run = c.run, path = c.path] {
         if (!sub->get_subcommands().empty()) return;
         ctx.command = path;
+        ctx.before_command();
         run(ctx, *args);
       });
     } else {
@@ -172,6 +185,10 @@ CLI::Option* text_arg(CLI::App& c, const std::string& name, std::string& into, c
 CLI::Option* secret_arg(CLI::App& c, const std::string& name, std::string& into, const std::string& help,
                         const char* type = "HEX");
 
+// The card families (field::Family bits) a command works on, 0 for one that
+// needs no card: what --wait waits for.
+unsigned card_families(const std::string& command);
+
 // ---- values ------------------------------------------------------------------
 
 // "XOR", "CRC-16" or "CRC-8"; and the mode as --check-mode takes it.
@@ -187,8 +204,10 @@ std::string hex_byte(unsigned value);  // "0x05"
 // Whole numbers in decimal or 0x hex, within [min, max]; what names the value.
 long parse_number(const std::string& text, const std::string& what, long min, long max);
 
-// True when stderr is a terminal (progress bars are shown only then).
+// True when stderr is a terminal (progress bars are shown only then) and
+// remarks are wanted there (not with --json or -q).
 bool interactive();
+void no_remarks();
 
 // ---- files ---------------------------------------------------------------------
 

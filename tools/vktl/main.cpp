@@ -271,6 +271,16 @@ int main(int argc, char** argv) {
                             "Wireshark, \"stderr\" for the terminal); the same as VKTL_TRACE=FILE")
       ->type_name("FILE")
       ->each([](const std::string& path) { setenv("VKTL_TRACE", path.c_str(), 1); });
+  app.add_flag("--wait{forever}", ctx.wait_text,
+               "Before a command that works on a card: poll until one answers (--wait=SECONDS: at most that long)")
+      ->type_name("[=SECONDS]")
+      ->each([&ctx](const std::string&) { ctx.wait = true; });
+  app.add_flag("-q,--quiet", ctx.quiet, "No remarks on stderr: only the result and errors");
+  auto* verbose = app.add_flag("-v,--verbose", ctx.verbose,
+                               "Show each exchange with the reader on stderr, decoded (the trace's lines)");
+  verbose->each([](const std::string&) {
+    if (!std::getenv("VKTL_TRACE")) setenv("VKTL_TRACE", "stderr", 1);
+  });
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();
