@@ -189,6 +189,14 @@ CLI::Option* secret_arg(CLI::App& c, const std::string& name, std::string& into,
 // needs no card: what --wait waits for.
 unsigned card_families(const std::string& command);
 
+// Ends a MIFARE Classic command when the card selected (its SAK) is of
+// another kind, saying which.
+void refuse_unless_mifare_classic(uint8_t sak);
+// Why no card answered as an ISO 14443-4 type A card, when one of another
+// kind is in the field ("the card (SAK 0x08) does not take APDUs ..."); empty
+// when none is.
+std::string why_no_apdus(ReaderHandle h);
+
 // ---- values ------------------------------------------------------------------
 
 // "XOR", "CRC-16" or "CRC-8"; and the mode as --check-mode takes it.

@@ -85,7 +85,13 @@ class Session {
     uint8_t answer[256] = {};
     switch (t_.kind) {
       case Target::type_a:
-        ctx_.check("activating the card", rf_pro_rst(h_, answer), Hint::card);
+      {
+        const int r = rf_pro_rst(h_, answer);
+        if (r > 0)
+          if (const std::string why = why_no_apdus(h_); !why.empty())
+            throw Error(kExitRefused, "activating the card: " + why, "activating the card", r);
+        ctx_.check("activating the card", r, Hint::card);
+      }
         break;
       case Target::type_b:
         // Protocol values are the reader's: 1 type B, 0 type A.

@@ -189,6 +189,28 @@ unsigned card_families(const std::string& command) {
   return 0;
 }
 
+void refuse_unless_mifare_classic(uint8_t sak) {
+  if (field::is_mifare_classic(sak)) return;
+  const std::string kind = field::type_a_kind(sak, "", 4);
+  throw Error(kExitRefused,
+              "the card (SAK " + hex_byte(sak) + ") is not a MIFARE Classic card: it is " +
+                  (field::takes_apdus(sak) ? "an ISO 14443-4 type A card; talk to it with vktl apdu"
+                                           : "a type A card of another kind (" + kind + "); vktl scan names it"),
+              "selecting the card");
+}
+
+std::string why_no_apdus(ReaderHandle h) {
+  field::PollOptions o;
+  o.families = field::bit(Family::type_a);
+  const field::Poll p = field::poll(h, o);
+  if (p.cards.empty()) return {};
+  for (const Card& c : p.cards)
+    if (c.sak && field::takes_apdus(*c.sak)) return {};
+  const Card& c = p.cards.front();
+  return "the card (SAK " + hex_byte(*c.sak) + ", " + c.kind + ") does not take APDUs; " +
+         (field::is_mifare_classic(*c.sak) ? "use the mf commands for it" : "vktl scan shows what is in the field");
+}
+
 void Context::before_command() {
   if (json_output || quiet) no_remarks();
   if (!wait) return;

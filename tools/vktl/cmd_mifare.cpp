@@ -129,6 +129,7 @@ class Session {
     serial_ = static_cast<uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<uint32_t>(serial[3]) << 24);
     ctx_.check("selecting the card", rf_select(h_, serial_, answer), Hint::card);
     sak_ = answer[0];
+    refuse_unless_mifare_classic(sak_);
     active_ = true;
     authed_group_ = -1;
   }

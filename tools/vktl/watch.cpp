@@ -213,7 +213,7 @@ void poll_icode1(Asker& a, std::vector<Card>& out) {
   for (size_t at = 0; at + 8 <= len; at += 8) {
     Card c;
     c.family = Family::icode1;
-    c.uid = hex(serials + at, 8);
+    c.uid = reversed_hex(serials + at, 8);  // sent least significant byte first
     c.kind = "I-CODE1";
     out.push_back(c);
   }

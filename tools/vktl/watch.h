@@ -35,7 +35,7 @@ const std::vector<Family>& families();
 
 // One card or tag found. Byte strings are upper-case hex without blanks.
 // UIDs are written the way they are printed on cards and tags: type A as
-// the card sends it (byte 0 first); ISO 15693, SRIX4K and I-CODE1 most
+// the card sends it (byte 0 first); ISO 15693, I-CODE1 and SRIX4K most
 // significant byte first (E0... for ISO 15693).
 struct Card {
   Family family = Family::type_a;
