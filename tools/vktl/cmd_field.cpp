@@ -20,7 +20,36 @@ using field::Family;
 
 struct Args {
   std::string exec, count, timeout;
+  std::vector<std::string> families;
 };
+
+void declare_families(CLI::App& c, Args& a) {
+  std::string names;
+  for (Family f : field::families()) names += (names.empty() ? "" : ", ") + std::string(field::family_name(f));
+  c.add_option("--family", a.families, "Only these families (" + names + "); the option may be repeated")
+      ->type_name("FAMILY")
+      ->delimiter(',');
+}
+
+unsigned families_of(const Args& a) {
+  if (a.families.empty()) return field::kEveryFamily;
+  unsigned out = 0;
+  for (const std::string& name : a.families) {
+    unsigned bit = 0;
+    std::vector<std::string> names;
+    for (Family f : field::families()) {
+      names.push_back(field::family_name(f));
+      if (name == field::family_name(f)) bit = field::bit(f);
+    }
+    if (!bit) {
+      const std::string near = closest(name, names);
+      usage_error("--family: no family '" + name + "'" + (near.empty() ? "" : "; did you mean '" + near + "'?") +
+                  " (vktl scan --help lists them)");
+    }
+    out |= bit;
+  }
+  return out;
+}
 
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
@@ -55,8 +84,10 @@ std::string card_line(const Card& c) {
 
 [[noreturn]] void reader_failed(Context& ctx, const std::string& step, int code) { ctx.fail(step, code); }
 
-void scan(Context& ctx, Args&) {
-  const field::Poll p = field::poll(ctx.reader());
+void scan(Context& ctx, Args& a) {
+  field::PollOptions o;
+  o.families = families_of(a);
+  const field::Poll p = field::poll(ctx.reader(), o);
   json cards = json::array();
   std::string human;
   for (const Card& c : p.cards) {
@@ -83,6 +114,7 @@ std::optional<int> milliseconds(const std::string& text, const std::string& what
 }
 
 void declare_watch(CLI::App& c, Args& a) {
+  declare_families(c, a);
   text_arg(c, "--exec", a.exec,
            "Run CMD (with /bin/sh) for each card that arrives, with VKTL_UID, VKTL_KIND and VKTL_FAMILY in its "
            "environment; watching goes on when it ends",
@@ -121,6 +153,7 @@ void run_exec(Context& ctx, const std::string& command, const Card& c) {
 
 void watch(Context& ctx, Args& a) {
   field::WatchOptions o;
+  o.poll.families = families_of(a);
   o.timeout_ms = milliseconds(a.timeout, "--timeout");
   const long count = a.count.empty() ? 0 : parse_number(a.count, "--count", 1, 1000000000);
   const ReaderHandle h = ctx.reader();
@@ -154,7 +187,7 @@ const Command<Args> kCommands[] = {
     {"scan",
      "Everything in the field, of every family: type A cards (ATQA, SAK, ATS), type B (ATQB), ISO 15693, I-CODE1, "
      "SRIX4K, AT88RF020 and at080 tags, each with its kind",
-     nullptr, scan},
+     declare_families, scan},
     {"watch", "Show each card or tag that arrives in the field or leaves it, until interrupted", declare_watch, watch},
 };
 
