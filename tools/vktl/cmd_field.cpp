@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "tools/vktl/cli.h"
@@ -246,6 +247,9 @@ std::string why_no_apdus(ReaderHandle h) {
 
 void Context::before_command() {
   if (json_output || quiet) no_remarks();
+  // The reader's port from the environment, under --device and --sim.
+  if (device.empty() && !use_sim)
+    if (const char* d = std::getenv("VKTL_DEVICE"); d && *d) device = d;
   if (!wait) return;
   const unsigned families = card_families(command);
   if (families == 0) usage_error("--wait: 'vktl " + command + "' works on no card in the field");

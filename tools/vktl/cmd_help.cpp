@@ -50,7 +50,9 @@ void help(Context& ctx, Args& a) {
     at = sub;
     path += (path.empty() ? "" : " ") + sub->get_name();
   }
-  const std::string text = at->help();
+  // The usage line names the command from the top, as its --help does.
+  const std::string text =
+      at->get_formatter()->make_help(at, "vktl" + (path.empty() ? "" : " " + path), CLI::AppFormatMode::Normal);
   ctx.print({{"help", text}}, text.substr(0, text.find_last_not_of('\n') + 1));
 }
 
