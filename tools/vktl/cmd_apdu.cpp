@@ -87,15 +87,13 @@ class Session {
   Bytes open() {
     uint8_t answer[256] = {};
     switch (t_.kind) {
-      case Target::type_a:
-      {
+      case Target::type_a: {
         const int r = rf_pro_rst(h_, answer);
         if (r > 0)
           if (const std::string why = why_no_apdus(h_); !why.empty())
             throw Error(kExitRefused, "activating the card: " + why, "activating the card", r);
         ctx_.check("activating the card", r, Hint::card);
-      }
-        break;
+      } break;
       case Target::type_b:
         // Protocol values are the reader's: 1 type B, 0 type A.
         ctx_.check("switching to type B", rf_select_protocal(h_, 1));
@@ -238,7 +236,8 @@ json describe_ats(const Bytes& ats, std::string& human) {
 }
 
 void declare_apdu(CLI::App& c, Args& a) {
-  auto* given = c.add_option("APDU", a.apdus, "Command APDUs as hex, sent in order in one card session")->type_name("HEX");
+  auto* given =
+      c.add_option("APDU", a.apdus, "Command APDUs as hex, sent in order in one card session")->type_name("HEX");
   file_arg(c, "-f,--file", a.file,
            "Read the APDUs from FILE (- for standard input): one per line, '#' starts a comment")
       ->excludes(given);

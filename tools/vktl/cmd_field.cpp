@@ -171,10 +171,8 @@ void watch(Context& ctx, Args& a) {
       [&](const field::Event& e) {
         json j = card_json(e.card);
         j["event"] = e.arrived ? "arrived" : "left";
-        if (ctx.json_output)
-          std::cout << j.dump() << "\n" << std::flush;
-        else
-          std::cout << (e.arrived ? "arrived  " : "left     ") << card_line(e.card) << "\n" << std::flush;
+        if (ctx.json_output) std::cout << j.dump() << "\n" << std::flush;
+        else std::cout << (e.arrived ? "arrived  " : "left     ") << card_line(e.card) << "\n" << std::flush;
         if (e.arrived && !a.exec.empty()) run_exec(ctx, a.exec, e.card);
         return count == 0 || ++seen < count;
       },
@@ -262,7 +260,8 @@ void Context::before_command() {
   sa.sa_handler = on_interrupt;
   sigaction(SIGINT, &sa, nullptr);
   int code = 0;
-  const auto found = field::wait_for_card(reader(), o, [] { return interrupted != 0; }, &code);
+  const auto found = field::wait_for_card(
+      reader(), o, [] { return interrupted != 0; }, &code);
   signal(SIGINT, SIG_DFL);
   if (code != 0) fail("waiting for a card", code);
   if (!found) {

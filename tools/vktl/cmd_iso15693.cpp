@@ -460,12 +460,14 @@ const Command<Args> kCommands[] = {
     {"v eas set", "Set the EAS bit (of the tag UID, or with --any of every tag in the field)", declare_eas, eas_set},
     {"v eas clear", "Clear the EAS bit (of the tag UID, or with --any of every tag)", declare_eas, eas_clear},
     {"v eas lock", "Lock the EAS bit for good (needs --force)", declare_eas_lock, eas_lock},
-    {"v eas alarm", "Ask for the EAS alarm of the tag UID (or with --any of any tag); \"no EAS alarm\" when none sounds",
-     declare_eas, eas_alarm},
+    {"v eas alarm",
+     "Ask for the EAS alarm of the tag UID (or with --any of any tag); \"no EAS alarm\" when none sounds", declare_eas,
+     eas_alarm},
     {"v select", "Select the tag with UID (for --selected)", declare_select, select},
     {"icode", "I-CODE1 tags: anticollision, 4-byte blocks 0-15 read and written by time slot", nullptr, nullptr},
     {"icode inventory", "Serial numbers of the tags that answer in a slot of their own", slot_option, icode_inventory},
-    {"icode read", "Read COUNT blocks from BLOCK in every slot (runs an anticollision first)", declare_icode_read, icode_read},
+    {"icode read", "Read COUNT blocks from BLOCK in every slot (runs an anticollision first)", declare_icode_read,
+     icode_read},
     {"icode write", "Write 4 bytes of HEX to BLOCK in the tags of the chosen slots", declare_icode_write, icode_write},
 };
 

@@ -130,8 +130,8 @@ Error usage_of(const CLI::ParseError& e, CLI::App& app, int argc, char** argv) {
   } else if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     message = "too many arguments" + (where.empty() ? std::string() : " for 'vktl " + where + "'");
   } else if (const auto names = names_of(w.chain.back());
-             dynamic_cast<const CLI::RequiredError*>(&e) && std::string(e.what()).find("subcommand") != std::string::npos &&
-             !names.empty()) {
+             dynamic_cast<const CLI::RequiredError*>(&e) &&
+             std::string(e.what()).find("subcommand") != std::string::npos && !names.empty()) {
     std::string list;
     for (CLI::App* sub : w.chain.back()->get_subcommands([](CLI::App*) { return true; }))
       list += (list.empty() ? "" : ", ") + sub->get_name();
@@ -250,7 +250,9 @@ void describe(CLI::App* app, const std::string& path, std::string& out) {
 }  // namespace
 
 std::string help_all(CLI::App& app) {
-  std::string out = app.get_description() + "\n\nUsage: vktl [--device PATH | --sim] [--json] [-q | -v] [--check-mode MODE] [--wait[=SECONDS]] COMMAND ...\n\n"
+  std::string out = app.get_description() +
+                    "\n\nUsage: vktl [--device PATH | --sim] [--json] [-q | -v] [--check-mode MODE] [--wait[=SECONDS]] "
+                    "COMMAND ...\n\n"
                     "Global options:\n";
   for (const CLI::Option* o : app.get_options([](const CLI::Option*) { return true; })) {
     std::string line = "  " + o->get_name(false, true);
@@ -274,10 +276,11 @@ int main(int argc, char** argv) {
   app.name("vktl");
   app.set_version_flag("--version", std::string("vktl ") + VKTL_VERSION);
   app.set_help_all_flag("--help-all", "Show every command with its arguments");
-  auto* device = text_arg(app, "--device", ctx.device,
-                          "Serial device of the reader, or rfc2217://HOST:PORT or tcp://HOST:PORT[?rtt_ms=N] for "
-                          "one behind a serial server such as ser2net (default: $VKTL_DEVICE, else search for it like Open_USB)",
-                          "PATH|URL");
+  auto* device =
+      text_arg(app, "--device", ctx.device,
+               "Serial device of the reader, or rfc2217://HOST:PORT or tcp://HOST:PORT[?rtt_ms=N] for "
+               "one behind a serial server such as ser2net (default: $VKTL_DEVICE, else search for it like Open_USB)",
+               "PATH|URL");
   auto* sim = app.add_flag("--sim", ctx.use_sim, "Use a simulated reader started inside vktl");
   sim->excludes(device);
   app.add_flag("--json", ctx.json_output, "Print the result (or the error) as one JSON object");

@@ -424,7 +424,9 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
   // A port given with --device is looked at by itself: what the USB devices
   // and the udev rule say does not concern it.
   const bool usb = std::none_of(s.ports.begin(), s.ports.end(), [](const Port& p) { return p.given; });
-  if (usb && !s.sysfs_readable) problem("", "cannot read " + sys.path("/sys/bus/usb/devices"), "run vktl on the machine the reader is plugged into (sysfs must be mounted)");
+  if (usb && !s.sysfs_readable)
+    problem("", "cannot read " + sys.path("/sys/bus/usb/devices"),
+            "run vktl on the machine the reader is plugged into (sysfs must be mounted)");
   const bool any_bridge =
       std::any_of(s.ports.begin(), s.ports.end(), [](const Port& p) { return p.bridge; }) || !s.bridges_without_tty.empty();
   if (usb && s.sysfs_readable && !any_bridge)
@@ -464,8 +466,8 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
     }
     for (const Holder& h : p.holders) {
       if (is_simulator(h)) {
-        out.push_back({t, false, "the line of a simulated reader (vktl-sim, process " +
-                                     std::to_string(h.pid) + ")", ""});
+        out.push_back(
+            {t, false, "the line of a simulated reader (vktl-sim, process " + std::to_string(h.pid) + ")", ""});
         continue;
       }
       const Advice a = holder_advice(h, p.path);

@@ -112,7 +112,8 @@ void poll_type_a(Asker& a, const std::vector<Card>& known, std::vector<Card>& ou
     sak = answer[0];
     t.card.sak = sak;
     atqa_of_rest.push_back(atqa);
-    const bool again = std::any_of(found.begin(), found.end(), [&](const TypeA& f) { return f.card.uid == t.card.uid; });
+    const bool again =
+        std::any_of(found.begin(), found.end(), [&](const TypeA& f) { return f.card.uid == t.card.uid; });
     a.ok(rf_halt(a.h), "halting a type A card");
     if (again || a.failed()) break;
     found.push_back(t);
@@ -183,11 +184,16 @@ void poll_type_b(Asker& a, std::vector<Card>& out) {
 
 std::string iso15693_kind(uint8_t maker) {
   switch (maker) {
-    case 0x02: return "ISO 15693 (STMicroelectronics)";
-    case 0x04: return "ISO 15693 (NXP ICODE)";
-    case 0x07: return "ISO 15693 (Texas Instruments Tag-it)";
-    case 0x16: return "ISO 15693 (EM Microelectronic)";
-    default: return "ISO 15693";
+    case 0x02:
+      return "ISO 15693 (STMicroelectronics)";
+    case 0x04:
+      return "ISO 15693 (NXP ICODE)";
+    case 0x07:
+      return "ISO 15693 (Texas Instruments Tag-it)";
+    case 0x16:
+      return "ISO 15693 (EM Microelectronic)";
+    default:
+      return "ISO 15693";
   }
 }
 
@@ -259,20 +265,27 @@ void poll_at080(Asker& a, std::vector<Card>& out) {
 
 const char* family_name(Family f) {
   switch (f) {
-    case Family::type_a: return "type-a";
-    case Family::type_b: return "type-b";
-    case Family::iso15693: return "iso15693";
-    case Family::icode1: return "icode1";
-    case Family::srix4k: return "srix4k";
-    case Family::at88rf020: return "at88rf020";
-    case Family::at080: return "at080";
+    case Family::type_a:
+      return "type-a";
+    case Family::type_b:
+      return "type-b";
+    case Family::iso15693:
+      return "iso15693";
+    case Family::icode1:
+      return "icode1";
+    case Family::srix4k:
+      return "srix4k";
+    case Family::at88rf020:
+      return "at88rf020";
+    case Family::at080:
+      return "at080";
   }
   return "?";
 }
 
 const std::vector<Family>& families() {
-  static const std::vector<Family> all = {Family::type_a,    Family::type_b,    Family::iso15693, Family::icode1,
-                                          Family::srix4k,    Family::at88rf020, Family::at080};
+  static const std::vector<Family> all = {Family::type_a, Family::type_b,    Family::iso15693, Family::icode1,
+                                          Family::srix4k, Family::at88rf020, Family::at080};
   return all;
 }
 
@@ -283,18 +296,27 @@ bool takes_apdus(uint8_t sak) { return (sak & 0x20) != 0; }
 
 std::string type_a_kind(uint8_t sak, const std::string& atqa, size_t uid_size) {
   switch (sak) {
-    case 0x08: return "MIFARE Classic 1K";
-    case 0x18: return "MIFARE Classic 4K";
-    case 0x09: return "MIFARE Mini";
-    case 0x88: return "MIFARE Classic 1K";
-    case 0x10: return "MIFARE Plus 2K";
-    case 0x11: return "MIFARE Plus 4K";
-    case 0x28: return "MIFARE Classic 1K, ISO 14443-4";
-    case 0x38: return "MIFARE Classic 4K, ISO 14443-4";
+    case 0x08:
+      return "MIFARE Classic 1K";
+    case 0x18:
+      return "MIFARE Classic 4K";
+    case 0x09:
+      return "MIFARE Mini";
+    case 0x88:
+      return "MIFARE Classic 1K";
+    case 0x10:
+      return "MIFARE Plus 2K";
+    case 0x11:
+      return "MIFARE Plus 4K";
+    case 0x28:
+      return "MIFARE Classic 1K, ISO 14443-4";
+    case 0x38:
+      return "MIFARE Classic 4K, ISO 14443-4";
     case 0x00:
       if (uid_size == 7 && atqa == "0044") return "MIFARE Ultralight or NTAG";
       return "ISO 14443-3 type A";
-    default: break;
+    default:
+      break;
   }
   if (takes_apdus(sak)) return "ISO 14443-4 type A";
   return "ISO 14443-3 type A";
@@ -306,18 +328,30 @@ Poll poll(ReaderHandle h, const PollOptions& options, const std::vector<Card>& k
   for (Family f : families()) {
     if (!(options.families & bit(f))) continue;
     switch (f) {
-      case Family::type_a: poll_type_a(a, known, p.cards); break;
+      case Family::type_a:
+        poll_type_a(a, known, p.cards);
+        break;
       case Family::type_b:
         // The type B radio for the type B card and tags, type A again after.
         if (!a.ok(rf_select_protocal(h, 1), "switching to type B")) break;
         poll_type_b(a, p.cards);
         if (!a.failed()) a.ok(rf_select_protocal(h, 0), "switching to type A");
         break;
-      case Family::iso15693: poll_iso15693(a, p.cards); break;
-      case Family::icode1: poll_icode1(a, p.cards); break;
-      case Family::srix4k: poll_srix4k(a, p.cards); break;
-      case Family::at88rf020: poll_at88rf020(a, p.cards); break;
-      case Family::at080: poll_at080(a, p.cards); break;
+      case Family::iso15693:
+        poll_iso15693(a, p.cards);
+        break;
+      case Family::icode1:
+        poll_icode1(a, p.cards);
+        break;
+      case Family::srix4k:
+        poll_srix4k(a, p.cards);
+        break;
+      case Family::at88rf020:
+        poll_at88rf020(a, p.cards);
+        break;
+      case Family::at080:
+        poll_at080(a, p.cards);
+        break;
     }
     if (a.failed()) break;
   }
@@ -343,7 +377,8 @@ int watch(ReaderHandle h, const WatchOptions& options, const std::function<bool(
           const std::function<bool()>& stop, std::string* step) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  const auto deadline = options.timeout_ms ? start + std::chrono::milliseconds(*options.timeout_ms) : clock::time_point::max();
+  const auto deadline =
+      options.timeout_ms ? start + std::chrono::milliseconds(*options.timeout_ms) : clock::time_point::max();
   Watcher w(h, options.poll);
   while (true) {
     const auto began = clock::now();

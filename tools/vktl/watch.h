@@ -40,14 +40,14 @@ const std::vector<Family>& families();
 struct Card {
   Family family = Family::type_a;
   std::string uid;
-  std::string kind;    // "MIFARE Classic 1K", "ISO 14443-4 type A", "ISO 15693 (NXP)", ...
+  std::string kind;  // "MIFARE Classic 1K", "ISO 14443-4 type A", "ISO 15693 (NXP)", ...
   // Type A: ATQA most significant byte first ("0004"), SAK, ATS when the
   // card speaks ISO 14443-4.
   std::string atqa, ats;
   std::optional<uint8_t> sak;
-  std::string atqb;               // type B
-  std::optional<uint8_t> dsfid;   // ISO 15693
-  std::optional<uint8_t> chip_id; // SRIX4K
+  std::string atqb;                // type B
+  std::optional<uint8_t> dsfid;    // ISO 15693
+  std::optional<uint8_t> chip_id;  // SRIX4K
 
   // Family and UID: what tells two cards apart.
   std::string key() const;
