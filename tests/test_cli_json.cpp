@@ -1,6 +1,6 @@
 // vktl --json: every command, given good and bad input against the
 // simulated reader, prints exactly one JSON object, errors included, in one
-// vocabulary across commands. The list of commands comes from the tool
+// vocabulary across commands, and nothing on stderr. The list of commands comes from the tool
 // itself, so a new command without a case here fails the test.
 #include <nlohmann/json.hpp>
 
@@ -65,7 +65,9 @@ const JsonCase kCases[] = {
     {"at88rf020 lock", {"00000010", "--password", "4154383852463230", "--force"}, {"00000010"}},
     {"at080 uid", {}, {"x"}},
     {"at080 read", {"4"}, {"32"}},
-    {"at080 write", {"4", "000102030405060708090A0B0C0D0E0F", "--key", "0:FFFFFFFF"}, {"0", "000102030405060708090A0B0C0D0E0F"}},
+    {"at080 write",
+     {"4", "000102030405060708090A0B0C0D0E0F", "--key", "0:FFFFFFFF"},
+     {"0", "000102030405060708090A0B0C0D0E0F"}},
     {"inventory", {}, {"--one-slot"}},
     {"v read", {kTag, "0", "2"}, {kTag, "0", "51"}},
     {"v write", {kTag, "4", "01020304"}, {"E00401092E9123A5", "4", "01020304"}},
@@ -78,7 +80,7 @@ const JsonCase kCases[] = {
     {"v eas set", {"--selected"}, {}, {{"v", "select", kTag}}},  // without --selected every tag answers
     {"v eas clear", {"--selected"}, {"x"}, {{"v", "select", kTag}}},
     {"v eas lock", {"--selected", "--force"}, {"--selected"}, {{"v", "select", kTag}}},
-    {"v eas alarm", {}, {"--any"}},
+    {"v eas alarm", {kTag}, {"--any", "--selected"}},
     {"v select", {kTag}, {"E004"}},
     {"icode inventory", {}, {"--slots", "8"}},
     {"icode read", {"6", "1"}, {"0", "1", "--slots", "0"}},
@@ -102,7 +104,14 @@ const JsonCase kCases[] = {
     // A system with the udev rule and no USB device; the reader is vktl-sim's, given with --device
     // (a setup command makes the case run against vktl-sim).
     {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, {{"info"}}},
-    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, {{"info"}}},
+    {"doctor",
+     {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"},
+     {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root", "extra"},
+     {{"info"}}},
+    {"scan", {}, {"--family", "type-c"}},
+    {"watch", {"--count", "1"}, {"--count", "0"}},
+    {"help", {"mf", "read"}, {"mf", "raed"}},
+    {"completion", {"bash"}, {"tcsh"}},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -187,6 +196,7 @@ TEST_P(CliJson, GoodInputGivesOneObjectWithoutError) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().good));
   EXPECT_EQ(r.exit_code, 0) << r.both();
+  EXPECT_EQ(r.err, "") << "--json writes nothing to stderr";
   const json j = one_object(r);
   EXPECT_FALSE(j.contains("error")) << r.out;
   EXPECT_FALSE(j.empty()) << "no result";
@@ -197,6 +207,7 @@ TEST_P(CliJson, BadInputGivesOneObjectWithTheError) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().bad));
   EXPECT_NE(r.exit_code, 0) << r.both();
+  EXPECT_EQ(r.err, "") << "--json writes nothing to stderr, errors included";
   EXPECT_LE(r.exit_code, 4) << r.both();
   const json j = one_object(r);
   ASSERT_TRUE(j.contains("error")) << r.out;

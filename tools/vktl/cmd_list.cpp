@@ -33,8 +33,9 @@ void list(Context& ctx, Args& a) {
   ctx.result()["ports"] = ports;
   ctx.result()["sysfs_readable"] = s.sysfs_readable;
   if (!human.empty()) ctx.say(human);
-  // Without sysfs (some containers) the list says nothing about the USB ports.
-  if (!s.sysfs_readable)
+  // Without sysfs (some containers) the list says nothing about the USB
+  // ports; a port given with --device is still looked at.
+  if (!s.sysfs_readable && ctx.device.empty())
     ctx.record(Error(kExitNoReader, "cannot read " + sys.path("/sys/bus/usb/devices") +
                                         ": the USB devices cannot be seen here (is /sys mounted?); give the reader's "
                                         "port with --device PATH"));

@@ -399,15 +399,15 @@ Advice holder_advice(const Holder& h, const std::string& path) {
             "use PC/SC tools (pcsc_scan, opensc-tool, pyscard) through pcscd, or stop pcscd (sudo systemctl stop "
             "pcscd.socket pcscd) to use vktl"};
   if (h.name == "ModemManager")
-    return {"ModemManager (process " + pid + ") holds " + path +
-                ": it probes new serial ports for modems, which upsets the reader",
+    return {"ModemManager (process " + pid + ") has " + path +
+                " open: it probes new serial ports for modems, which upsets the reader",
             "install the udev rule 60-vktl.rules, which tells ModemManager to leave the reader alone; for now: sudo "
             "systemctl stop ModemManager, then unplug the reader and plug it in again"};
   if (h.name == "brltty")
     return {"brltty (process " + pid + ") has claimed " + path + " as a braille display",
             "sudo systemctl mask brltty-udev.service brltty.service (or remove the package brltty), then unplug the "
             "reader and plug it in again"};
-  return {h.name + " (process " + pid + ") holds " + path + (h.command.empty() ? "" : ": " + h.command) +
+  return {h.name + " (process " + pid + ") has " + path + " open" + (h.command.empty() ? "" : ": " + h.command) +
               "; the reader can be opened by one program at a time",
           "end that program, or let it close the port (kill " + pid + ")"};
 }
