@@ -24,7 +24,7 @@ from typing import Iterable, Sequence, Tuple, Union
 from . import _args
 from ._library import LOCK
 from .enums import KeyType, RequestMode
-from .errors import ArgumentError, CardError
+from .errors import ArgumentError, CardError, CardKindError
 from .reader import Family
 
 BLOCK_SIZE = 16
@@ -154,6 +154,18 @@ def trailer_bytes(key_a: bytes, key_b: bytes, access: Sequence[int] = TRANSPORT_
 
 
 # ---- cards and images ---------------------------------------------------------
+
+def refuse_unless_classic(card: Card) -> None:
+    """Raises CardError, in vktl's words, when the card selected is no MIFARE Classic card."""
+    from .field import is_mifare_classic, takes_apdus, type_a_kind
+
+    if is_mifare_classic(card.sak):
+        return
+    other = ("an ISO 14443-4 type A card; talk to it with reader.iso14443" if takes_apdus(card.sak)
+             else f"a type A card of another kind ({type_a_kind(card.sak)}); reader.scan() names it")
+    raise CardKindError(card.sak, "rf_select",
+                        f"the card (SAK 0x{card.sak:02X}) is not a MIFARE Classic card: it is {other}")
+
 
 @dataclasses.dataclass(frozen=True, repr=False)
 class Card:
@@ -304,6 +316,7 @@ class _Session:
     def activate(self) -> Card:
         self.card = self.mifare.activate(RequestMode.ALL)  # wakes the card after a failed try
         self.group = -1
+        refuse_unless_classic(self.card)
         return self.card
 
     def lost(self) -> None:
