@@ -7,10 +7,10 @@ want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev li
 want_windows=(g++-mingw-w64-i686 wine wine32:i386)
 # What the tests around the library run for real: the PC/SC daemon and its
 # clients, ser2net, tshark, the Python package's tools, man-page and Debian
-# package checks.
+# package checks, and the shells whose completions are tried.
 want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
   python3-pytest python3-venv python3-setuptools python3-wheel groff-base man-db mandoc dpkg-dev debhelper
-  fakeroot udev pkg-config socat file zip unzip)
+  fakeroot udev pkg-config socat file zip unzip zsh fish)
 
 missing() {
   local out=()

@@ -197,6 +197,13 @@ void refuse_unless_mifare_classic(uint8_t sak);
 // when none is.
 std::string why_no_apdus(ReaderHandle h);
 
+// Runs command with the system's shell, with these variables added to its
+// environment, and waits for it; its standard output goes to stderr when
+// asked. "" when it ended well, else how it ended ("ended with exit code 3").
+std::string run_shell_command(const std::string& command,
+                              const std::vector<std::pair<std::string, std::string>>& environment,
+                              bool output_to_stderr);
+
 // ---- values ------------------------------------------------------------------
 
 // "XOR", "CRC-16" or "CRC-8"; and the mode as --check-mode takes it.

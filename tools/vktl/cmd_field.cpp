@@ -1,9 +1,5 @@
 // What is in the field: scan (everything, now), watch (arrivals and
 // removals until interrupted), and --wait (the card a command needs).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -128,28 +124,10 @@ void declare_watch(CLI::App& c, Args& a) {
 // so that standard output holds only the JSON lines.
 void run_exec(Context& ctx, const std::string& command, const Card& c) {
   std::cout << std::flush;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    ctx.note("--exec: could not start the command");
-    return;
-  }
-  if (pid == 0) {
-    setenv("VKTL_UID", c.uid.c_str(), 1);
-    setenv("VKTL_KIND", c.kind.c_str(), 1);
-    setenv("VKTL_FAMILY", field::family_name(c.family), 1);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    if (ctx.json_output) dup2(STDERR_FILENO, STDOUT_FILENO);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !ctx.json_output)
-    ctx.note("--exec: the command for " + c.uid + " ended with " +
-             (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                : "signal " + std::to_string(WTERMSIG(status))));
+  const std::string ended = run_shell_command(
+      command, {{"VKTL_UID", c.uid}, {"VKTL_KIND", c.kind}, {"VKTL_FAMILY", field::family_name(c.family)}},
+      ctx.json_output);
+  if (!ended.empty() && !ctx.json_output) ctx.note("--exec: the command for " + c.uid + " " + ended);
 }
 
 void watch(Context& ctx, Args& a) {
@@ -159,10 +137,8 @@ void watch(Context& ctx, Args& a) {
   const long count = a.count.empty() ? 0 : parse_number(a.count, "--count", 1, 1000000000);
   const ReaderHandle h = ctx.reader();
   interrupted = 0;
-  struct sigaction sa = {};
-  sa.sa_handler = on_interrupt;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
   ctx.streamed = ctx.json_output;
   long seen = 0;
   std::string step;
@@ -177,8 +153,8 @@ void watch(Context& ctx, Args& a) {
         return count == 0 || ++seen < count;
       },
       [] { return interrupted != 0; }, &step);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   if (r != 0) reader_failed(ctx, step, r);
 }
 
@@ -256,13 +232,11 @@ void Context::before_command() {
   if (wait_text == "forever") wait_text.clear();
   o.timeout_ms = milliseconds(wait_text, "--wait");
   interrupted = 0;
-  struct sigaction sa = {};
-  sa.sa_handler = on_interrupt;
-  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGINT, on_interrupt);
   int code = 0;
   const auto found = field::wait_for_card(
       reader(), o, [] { return interrupted != 0; }, &code);
-  signal(SIGINT, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
   if (code != 0) fail("waiting for a card", code);
   if (!found) {
     if (interrupted) throw Error(kExitRefused, "waiting for a card: interrupted");
