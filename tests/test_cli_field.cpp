@@ -140,6 +140,21 @@ TEST_F(CliField, ScanShowsEachCardOfEveryFamilyWithItsKind) {
   }
 }
 
+TEST_F(CliField, CardSaysWhenAnotherCardAnsweredToo) {
+  for (const std::string cards : {"mifare1k,mifare4k", "mifare1k"}) {
+    SCOPED_TRACE(cards);
+    TearDown();
+    SetUp();
+    device_.clear();
+    sim_pid_ = 0;
+    start_field(cards);
+    const CliRun r = vktl({"card"});
+    EXPECT_EQ(r.exit_code, 0) << r.both();
+    const bool two = cards.find(',') != std::string::npos;
+    EXPECT_EQ(r.err.find("another type A card is in the field too") != std::string::npos, two) << r.err;
+  }
+}
+
 TEST_F(CliField, ScanGivesTheCpuCardsAts) {
   start_field("tcl-a");
   const json j = parse(vktl({"--json", "scan", "--family", "type-a"}));

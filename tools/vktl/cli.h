@@ -192,6 +192,10 @@ unsigned card_families(const std::string& command);
 // Ends a MIFARE Classic command when the card selected (its SAK) is of
 // another kind, saying which.
 void refuse_unless_mifare_classic(uint8_t sak);
+// After a card was selected: a remark when another type A card answers too
+// (whose ATQA then overlapped with its own), pointing at vktl scan. Halts
+// the selected card.
+void warn_of_other_cards(Context& ctx, ReaderHandle h);
 // Why no card answered as an ISO 14443-4 type A card, when one of another
 // kind is in the field ("the card (SAK 0x08) does not take APDUs ..."); empty
 // when none is.

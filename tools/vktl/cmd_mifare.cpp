@@ -292,6 +292,7 @@ void card(Context& ctx, Args&) {
   ctx.check("selecting the card", rf_select(h, s, answer), Hint::card);
   const size_t answer_len = static_cast<size_t>(rf_get_datalen());
   const std::string uid = to_hex(serial, 4), atqa = to_hex(tag, 2), sak = to_hex(answer, answer_len);
+  warn_of_other_cards(ctx, h);
   ctx.print({{"uid", uid}, {"atqa", atqa}, {"select_answer", sak}},
             "card " + uid + "  tag type " + atqa + "  select answer " + sak);
 }
