@@ -152,6 +152,7 @@ TEST_F(CliField, CardSaysWhenAnotherCardAnsweredToo) {
     EXPECT_EQ(r.exit_code, 0) << r.both();
     const bool two = cards.find(',') != std::string::npos;
     EXPECT_EQ(r.err.find("another type A card is in the field too") != std::string::npos, two) << r.err;
+    if (!two) EXPECT_EQ(r.out, "card 5A3C9E21  ATQA 00 04  SAK 0x08\n");
   }
 }
 
