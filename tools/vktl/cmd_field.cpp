@@ -239,7 +239,8 @@ void Context::before_command() {
   if (families == 0) usage_error("--wait: 'vktl " + command + "' works on no card in the field");
   field::WatchOptions o;
   o.poll.families = families;
-  if (wait_text == "forever") wait_text.clear();
+  // A bare --wait reaches here as the parser's "true": wait without end.
+  if (wait_text == "true") wait_text.clear();
   o.timeout_ms = milliseconds(wait_text, "--wait");
   interrupted = 0;
   std::signal(SIGINT, on_interrupt);

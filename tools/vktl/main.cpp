@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
                             "Wireshark, \"stderr\" for the terminal); the same as VKTL_TRACE=FILE")
       ->type_name("FILE")
       ->each([](const std::string& path) { setenv("VKTL_TRACE", path.c_str(), 1); });
-  app.add_flag("--wait{forever}", ctx.wait_text,
+  app.add_flag("--wait", ctx.wait_text,
                "Before a command that works on a card: poll until one answers (--wait=SECONDS: at most that long)")
       ->type_name("[=SECONDS]")
       ->each([&ctx](const std::string&) { ctx.wait = true; });
