@@ -235,6 +235,8 @@ TEST_F(CliField, WaitPollsUntilACardOfTheCommandsFamilyCame) {
   command.join();
   EXPECT_EQ(r.exit_code, 0) << r.both();
   EXPECT_EQ(r.out.size(), 33u) << r.out;  // one block in hex
+  const CliRun present = vktl({"--wait", "mf", "read", "1"});  // no end given; the card is there
+  EXPECT_EQ(present.exit_code, 0) << present.both();
 
   EXPECT_EQ(control(socket_path(), "remove mifare1k"), "ok");
   const CliRun late = vktl({"mf", "read", "1", "--wait=0.5"});
