@@ -234,7 +234,7 @@ TEST_F(CliField, WaitPollsUntilACardOfTheCommandsFamilyCame) {
   EXPECT_EQ(control(socket_path(), "insert mifare1k"), "ok");
   command.join();
   EXPECT_EQ(r.exit_code, 0) << r.both();
-  EXPECT_EQ(r.out.size(), 33u) << r.out;  // one block in hex
+  EXPECT_EQ(r.out.size(), 33u) << r.out;                       // one block in hex
   const CliRun present = vktl({"--wait", "mf", "read", "1"});  // no end given; the card is there
   EXPECT_EQ(present.exit_code, 0) << present.both();
 

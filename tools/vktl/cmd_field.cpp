@@ -211,8 +211,9 @@ void warn_of_other_cards(Context& ctx, ReaderHandle h) {
   unsigned char tag[2] = {};
   // With the selected card halted, only another one answers a request for idle cards.
   if (rf_halt(h) == VKTL_OK && rf_request(h, 0, tag) == VKTL_OK) {
-    ctx.note("another type A card is in the field too: the tag type shown is the cards' answers overlaid; vktl scan "
-             "shows each card");
+    ctx.note(
+        "another type A card is in the field too: the ATQA shown is the cards' answers overlaid; vktl scan "
+        "shows each card");
     ctx.result()["other_cards"] = true;
   }
 }

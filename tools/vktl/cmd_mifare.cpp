@@ -629,7 +629,8 @@ const Command<Args> kCommands[] = {
     {"mf value dec", "Subtract AMOUNT from a value block", declare_value_change, value_dec},
     {"mf trailer", "Show a sector's access conditions, or write a new trailer", declare_trailer, trailer},
     {"mf dump", "Read the whole card into a raw image (1024 bytes for 1K, 4096 for 4K)", declare_dump, dump},
-    {"mf restore", "Write a raw image back to the card (data blocks; trailers with --trailers)", declare_restore, restore},
+    {"mf restore", "Write a raw image back to the card (data blocks; trailers with --trailers)", declare_restore,
+     restore},
 };
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
