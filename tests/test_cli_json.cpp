@@ -80,7 +80,7 @@ const JsonCase kCases[] = {
     {"v afi lock", {kTag, "--force"}, {kTag}, kUsage},
     {"v dsfid write", {kTag, "9"}, {"--any", "--selected", "9"}, kUsage},
     {"v dsfid lock", {kTag, "--force"}, {kTag}, kUsage},
-    {"v eas set", {"--selected"}, {}, kRefused, {{"v", "select", kTag}}},  // without --selected every tag answers
+    {"v eas set", {"--selected"}, {}, kUsage, {{"v", "select", kTag}}},  // the UID, --selected or --any must be given
     {"v eas clear", {"--selected"}, {"x"}, kUsage, {{"v", "select", kTag}}},
     {"v eas lock", {"--selected", "--force"}, {"--selected"}, kUsage, {{"v", "select", kTag}}},
     {"v eas alarm", {kTag}, {"--any", "--selected"}, kUsage},
