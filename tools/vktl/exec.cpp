@@ -1,4 +1,4 @@
-// watch --exec on POSIX systems: /bin/sh -c, waited for.
+// watch --exec: /bin/sh -c, waited for (exec_win32.cpp on Windows).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
