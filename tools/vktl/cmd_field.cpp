@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "tools/vktl/cli.h"
+#include "tools/vktl/field_json.h"
 #include "tools/vktl/watch.h"
 
 namespace vktl::cli {
@@ -50,17 +51,6 @@ unsigned families_of(const Args& a) {
 
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
-
-json card_json(const Card& c) {
-  json j = {{"family", field::family_name(c.family)}, {"kind", c.kind}, {"uid", c.uid}};
-  if (!c.atqa.empty()) j["atqa"] = c.atqa;
-  if (c.sak) j["sak"] = *c.sak;
-  if (!c.ats.empty()) j["ats"] = c.ats;
-  if (!c.atqb.empty()) j["atqb"] = c.atqb;
-  if (c.dsfid) j["dsfid"] = *c.dsfid;
-  if (c.chip_id) j["chip_id"] = *c.chip_id;
-  return j;
-}
 
 std::string spaced(const std::string& hex) {
   std::string s;
