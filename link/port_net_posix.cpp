@@ -78,9 +78,12 @@ int ms_left(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// >0 ready, 0 deadline passed, <0 error.
+// >0 ready, 0 deadline passed, <0 error. A passed deadline is never
+// polled: poll() with no time left still reports bytes that are queued, and
+// a server that keeps sending would keep every loop on it going.
 int wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
+    if (Clock::now() >= deadline) return 0;
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms_left(deadline));
     if (r >= 0 || errno != EINTR) return r;
@@ -122,11 +125,14 @@ void quick_ack(int fd) {
 }
 
 // Takes what the server sent (waiting until the deadline for something) and
-// appends its data bytes to c.data. False when nothing came or the
-// connection is gone. c.data must have kChunk bytes free.
+// appends its data bytes to c.data; answers owed to the server go out by the
+// same deadline. False when nothing came by the deadline or the connection is
+// gone; true may bring no data bytes (Telnet commands only), so a loop on it
+// ends by its deadline. c.data must have kChunk bytes free.
 bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   if (c.lost) return false;
   if (wait && wait_for(c.fd, POLLIN, deadline) <= 0) return false;
+  if (!wait && Clock::now() >= deadline) return false;
   uint8_t raw[kChunk];
   ssize_t n;
   do n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
@@ -135,12 +141,12 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
     c.lost = true;
     return false;
   }
-  if (n < 0) return false;
+  if (n < 0) return wait;  // a wake-up with nothing to take: wait on
   quick_ack(c.fd);
   if (c.telnet) {
     c.tail += c.session.receive({raw, static_cast<size_t>(n)}, c.data + c.tail);
     // Owed negotiation answers go out now, not with the next request.
-    flush_session(c, until(c, c.write_timeout_ms));
+    flush_session(c, std::min(until(c, c.write_timeout_ms), deadline));
   } else {
     std::memcpy(c.data + c.tail, raw, static_cast<size_t>(n));
     c.tail += static_cast<size_t>(n);
@@ -149,12 +155,12 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
 }
 
 // Everything that has already arrived, consumed without waiting; data bytes
-// are dropped.
+// are dropped. A server that never stops sending is read for a wake-up
+// window and no longer.
 void discard_arrived(Conn& c) {
-  for (int i = 0; i < 64 && !c.lost; ++i) {
-    c.head = c.tail = 0;
-    if (!pull(c, Clock::now(), false)) break;
-  }
+  const auto deadline = Clock::now() + milliseconds(kWakeLimits.read_ms + c.allowance);
+  do c.head = c.tail = 0;
+  while (pull(c, deadline, false));
   c.head = c.tail = 0;
 }
 
