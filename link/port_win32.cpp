@@ -121,8 +121,27 @@ void clear_and_purge(Handle h) {
 }
 
 // The closing DLE of a reply must be on the line before the next request's
-// purge, which would otherwise drop it from the output queue.
-void drain(Handle h) { FlushFileBuffers(native(h)); }
+// purge, which would otherwise drop it from the output queue. Watched on the
+// queue rather than left to FlushFileBuffers, which waits as long as a
+// stalled line (a bridge that stopped taking bytes) keeps it: no longer than
+// a write may take, and never past the exchange's deadline.
+void drain(Handle h) {
+  const bool ours = slot.handle == h;
+  DWORD limit = ours ? slot.set->WriteTotalTimeoutConstant : kNormalTimeouts.WriteTotalTimeoutConstant;
+  const DWORD start = GetTickCount();
+  if (ours && slot.bounded) {
+    const DWORD left = slot.until - start;
+    if (left == 0 || left > 0x7FFFFFFF) return;
+    if (left < limit) limit = left;
+  }
+  for (;;) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(native(h), &errors, &status) || status.cbOutQue == 0) return;
+    if (GetTickCount() - start >= limit) return;
+    Sleep(1);
+  }
+}
 
 namespace {
 
