@@ -92,6 +92,7 @@ void set_timeouts(Handle, Timeouts) {}
 void clear_and_purge(Handle) { line.clear(); }
 void drain(Handle) {}
 void set_deadline(Handle, int) {}
+int32_t refusal(Handle) { return 0; }
 
 bool write(Handle, std::span<const uint8_t> bytes) {
   if (bytes.size() == 1) {

@@ -77,6 +77,13 @@ int read_byte(Handle h);
 // kTimedOut or kLineGone.
 int read(Handle h, std::span<uint8_t> out, size_t coming);
 
+// Why a port just opened cannot be used, once its first exchange failed:
+// VKTL_ERR_PORT_IN_USE when a network server hung up saying the port is in
+// use, VKTL_ERR_OPEN when it hung up without saying so, 0 otherwise (a local
+// port, or a connection still up). May wait out the rest of a wake-up window
+// from the connection for the server to hang up.
+int32_t refusal(Handle h);
+
 // Accepted line rates; any other becomes 9600.
 inline int32_t accepted_baud(int32_t baud) {
   switch (baud) {

@@ -133,6 +133,10 @@ int read_byte(Handle h) {
             kLineGone);
 }
 
+int32_t refusal(Handle h) {
+  return on(h, [](Handle) { return 0; }, [](Handle i) { return net::refusal(i); }, 0);
+}
+
 // The network port takes whole segments off the socket and hands their
 // bytes out one by one, so a run read a byte at a time costs no more
 // wake-ups than its segments do.

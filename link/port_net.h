@@ -50,6 +50,7 @@ void drain(Handle h);
 void set_deadline(Handle h, int ms);
 bool write(Handle h, std::span<const uint8_t> bytes);
 int read_byte(Handle h);
+int32_t refusal(Handle h);
 // The allowance in use on an open handle (-1 when not open).
 int allowance_of(Handle h);
 

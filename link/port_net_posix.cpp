@@ -50,7 +50,13 @@ struct Conn {
   telnet::Session session;
   uint8_t data[kChunk];
   size_t head = 0, tail = 0;
+  Clock::time_point connected{};
+  // The first data bytes of the connection: a server that turns us away
+  // says why in words before it hangs up.
+  std::string said;
 };
+
+constexpr size_t kWordsKept = 256;
 
 // End of a wait of timeout_ms that begins now.
 Clock::time_point until(const Conn& c, int timeout_ms) {
@@ -143,6 +149,7 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   }
   if (n < 0) return wait;  // a wake-up with nothing to take: wait on
   quick_ack(c.fd);
+  const size_t before = c.tail;
   if (c.telnet) {
     c.tail += c.session.receive({raw, static_cast<size_t>(n)}, c.data + c.tail);
     // Owed negotiation answers go out now, not with the next request.
@@ -151,6 +158,8 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
     std::memcpy(c.data + c.tail, raw, static_cast<size_t>(n));
     c.tail += static_cast<size_t>(n);
   }
+  if (c.said.size() < kWordsKept)
+    c.said.append(reinterpret_cast<const char*>(c.data + before), std::min(c.tail - before, kWordsKept - c.said.size()));
   return true;
 }
 
@@ -208,29 +217,36 @@ int connect_to(const Address& a, Clock::time_point deadline) {
 }
 
 // Why the server closed the connection while we were opening: ser2net says
-// so in words before it hangs up on a second user.
-int32_t closed_during_open(const std::string& said) {
-  return said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+// so in words before it hangs up on a second user. The words may still wait
+// unread behind a send that failed on the closed connection (the kernel
+// keeps what came before the reset), so they are taken first, whatever
+// order the words, the close and our own bytes crossed in.
+int32_t closed_during_open(Conn& c, Clock::time_point deadline) {
+  uint8_t raw[kChunk], data[kChunk];
+  while (c.said.size() < kWordsKept && Clock::now() < deadline) {
+    const ssize_t n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
+    if (n <= 0) break;
+    const size_t k = c.telnet ? c.session.receive({raw, static_cast<size_t>(n)}, data) : static_cast<size_t>(n);
+    c.said.append(reinterpret_cast<const char*>(c.telnet ? data : raw), std::min(k, kWordsKept - c.said.size()));
+  }
+  return c.said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
 }
 
-void keep_words(Conn& c, std::string& said) {
-  if (said.size() < 256) said.append(reinterpret_cast<const char*>(c.data), c.tail);
-  c.head = c.tail = 0;
-}
+// The opening reads data bytes only for the words above.
+void keep_words(Conn& c) { c.head = c.tail = 0; }
 
 // RFC 2217 opening: the options first, then the line settings once the
 // server has taken the COM port option. Raises `measured_us` to the round
 // trip of the settings.
 int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& measured_us) {
-  std::string said;
   c.session.start();
-  if (!flush_session(c, deadline)) return closed_during_open(said);
+  if (!flush_session(c, deadline)) return closed_during_open(c, deadline);
   while (!c.session.com_port_agreed() && !c.session.com_port_refused()) {
     if (!pull(c, deadline)) {
-      if (c.lost) return closed_during_open(said);
+      if (c.lost) return closed_during_open(c, deadline);
       return VKTL_ERR_GET_STATE;  // no answer: not an RFC 2217 server
     }
-    keep_words(c, said);
+    keep_words(c);
   }
   if (c.session.com_port_refused()) return VKTL_ERR_SET_STATE;
 
@@ -249,7 +265,7 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   s.command(ComPort::set_modemstate_mask, {&zero, 1});
   const uint8_t purge = telnet::kPurgeReceive;
   s.command(ComPort::purge_data, {&purge, 1});
-  if (!flush_session(c, deadline)) return c.lost ? closed_during_open(said) : VKTL_ERR_SET_STATE;
+  if (!flush_session(c, deadline)) return c.lost ? closed_during_open(c, deadline) : VKTL_ERR_SET_STATE;
 
   // The server answers each setting with the value it took, not necessarily
   // in order and some only once the line has been set (ser2net takes tens
@@ -266,10 +282,10 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   bool timed = false;
   while (answers() < 5) {
     if (!pull(c, deadline)) {
-      if (c.lost) return closed_during_open(said);
+      if (c.lost) return closed_during_open(c, deadline);
       break;
     }
-    keep_words(c, said);
+    keep_words(c);
     if (!timed && answers() > 0) {
       timed = true;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
@@ -282,10 +298,9 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
 // Raw TCP has nothing to negotiate; a server that hangs up right away (a
 // second user on ser2net) is caught within the wake-up window.
 int32_t settle_raw(Conn& c, int allowance) {
-  std::string said;
   const auto window_end = Clock::now() + milliseconds(kWakeLimits.read_ms + allowance);
-  while (pull(c, window_end)) keep_words(c, said);
-  if (c.lost) return closed_during_open(said);
+  while (pull(c, window_end)) keep_words(c);
+  if (c.lost) return closed_during_open(c, window_end);
   return VKTL_OK;
 }
 
@@ -296,6 +311,7 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
   c = Conn{};
   c.fd = connect_to(a, deadline);
   if (c.fd < 0) return VKTL_ERR_OPEN;
+  c.connected = Clock::now();
   int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   set_options(c.fd);
   c.telnet = a.telnet;
@@ -324,11 +340,16 @@ int32_t open(const Address& a, int32_t baud) {
   int32_t r = attempt(a, baud, deadline, c);
   // ser2net turns a new user away for some tens of milliseconds after the
   // last one left, which is what a program that closes and reopens meets.
+  // Turned away each time, the port is in use even when the last refusal
+  // came without its words.
+  bool in_use = r == VKTL_ERR_PORT_IN_USE;
   for (int pause_ms = 10; r != VKTL_OK && c.lost && Clock::now() - t0 < milliseconds(kBusyRetryMs);
        pause_ms *= 2) {
     std::this_thread::sleep_for(milliseconds(pause_ms));
     r = attempt(a, baud, deadline, c);
+    in_use = in_use || r == VKTL_ERR_PORT_IN_USE;
   }
+  if (r == VKTL_ERR_OPEN && c.lost && in_use) return VKTL_ERR_PORT_IN_USE;
   if (r != VKTL_OK) return r;
 
   std::lock_guard lock(table_mutex);
@@ -423,6 +444,18 @@ int read_byte(Handle h) {
       if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
   }
   return c->data[c->head++];
+}
+
+int32_t refusal(Handle h) {
+  Conn* c = find(h);
+  if (!c) return 0;
+  // A server that hangs up on a new user does so at once: within a wake-up
+  // window of the connection.
+  const auto window_end = c->connected + milliseconds(kWakeLimits.read_ms + c->allowance);
+  while (!c->lost && pull(*c, window_end)) c->head = c->tail = 0;
+  if (c->lost) return closed_during_open(*c, window_end);
+  // Words that came in place of an answer: the close is on its way.
+  return c->said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : 0;
 }
 
 int allowance_of(Handle h) {

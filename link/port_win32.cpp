@@ -143,6 +143,8 @@ void drain(Handle h) {
   }
 }
 
+int32_t refusal(Handle) { return 0; }
+
 namespace {
 
 // False once the deadline of h has passed. Close to it, installs time-outs
