@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "link/port.h"
+#include "link/port_pace.h"
 #include "vktl32.h"
 
 namespace vktl::port::serial {  // under port_dispatch_posix.cpp
@@ -45,12 +46,7 @@ struct Line {
   int read_timeout_ms = kNormalLimits.read_ms;
   int write_timeout_ms = kNormalLimits.write_ms;
   Clock::time_point deadline = Clock::time_point::max();
-  Clock::duration byte_time{};  // one byte on the wire: start, 8 data bits, stop
-  Clock::time_point sent_end{};  // when the bytes last written have crossed the line
-  Clock::time_point run_end{};   // when the run last slept for was all in
-  Clock::duration lag{};         // how late the reader's answers begin, about
-  bool at_rate = false;          // bytes come at the line's rate, none faster
-  bool slow = false;             // in this exchange a run stopped short
+  Pace pace;
   uint8_t buf[256];
   size_t head = 0, tail = 0;
 
@@ -58,7 +54,7 @@ struct Line {
   Clock::time_point until(int timeout_ms) const {
     return std::min(Clock::now() + std::chrono::milliseconds(timeout_ms), deadline);
   }
-  Clock::duration wire(size_t bytes) const { return byte_time * static_cast<long>(bytes); }
+  Clock::duration wire(size_t bytes) const { return pace.wire(bytes); }
 };
 
 struct Port {
@@ -182,20 +178,6 @@ size_t sleep_and_fill(Line& p, Clock::time_point t) {
   return fill_now(p);
 }
 
-// The reader's turnaround, from an answer slept for: `got` of the `coming`
-// bytes known to be on their way were in at `now`. Rises at once to what an
-// answer shows, sinks slowly while answers come in time.
-void learn_lag(Line& p, size_t got, size_t coming, Clock::time_point now) {
-  constexpr Clock::duration kMaxLag = std::chrono::milliseconds(2);
-  if (got >= coming) {
-    p.lag -= p.lag / 16;
-    return;
-  }
-  // The bytes in came at the rate and the next was under way.
-  const auto shown = got == 0 ? now - p.sent_end : now - p.sent_end - p.wire(got) - p.byte_time / 2;
-  p.lag = std::clamp(shown, p.lag, std::max(p.lag, kMaxLag));
-}
-
 // Waits for the first byte until `until`, then reads what has come into the
 // emptied buffer: the count, kTimedOut or kLineGone.
 int fill_first(Line& p, Clock::time_point until) {
@@ -209,9 +191,7 @@ int fill_first(Line& p, Clock::time_point until) {
     const ssize_t n = ::read(p.fd, p.buf, sizeof p.buf);
     if (n > 0) {
       p.tail = static_cast<size_t>(n);
-      // Sooner than the line could carry them after the last write: not a
-      // line at its rate.
-      if (Clock::now() + p.byte_time / 2 < p.sent_end + p.wire(p.tail)) p.at_rate = false;
+      p.pace.came(Clock::now(), p.tail);
       return static_cast<int>(n);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -254,7 +234,7 @@ int32_t open(const char* name, int32_t baud) {
     if (p.handle.load(std::memory_order_relaxed) != 0) continue;
     p.line = Line{};
     p.line.fd = fd;
-    p.line.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
+    p.line.pace.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
     const Handle h = next_handle++;
     if (next_handle <= 0) next_handle = 1;
     p.handle.store(h, std::memory_order_release);
@@ -300,6 +280,7 @@ void clear_and_purge(Handle h) {
     // such as the closing DLE of the last exchange.
     tcflush(p->fd, TCIFLUSH);
     p->head = p->tail = 0;
+    p->pace.purged(Clock::now());
   }
 }
 
@@ -311,7 +292,7 @@ void drain(Handle) {}
 void set_deadline(Handle h, int ms) {
   if (Line* p = find(h)) {
     p->deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
-    p->slow = false;
+    p->pace.slow = false;
   }
 }
 
@@ -320,7 +301,7 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
   if (!p) return false;
   const auto start = Clock::now();
   const auto until = std::min(start + std::chrono::milliseconds(p->write_timeout_ms), p->deadline);
-  p->sent_end = std::max(start, p->sent_end) + p->wire(bytes.size());
+  p->pace.wrote(start, bytes.size());
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(p->fd, bytes.data() + done, bytes.size() - done);
@@ -357,25 +338,26 @@ int read(Handle h, std::span<uint8_t> out, size_t coming) {
   if (got >= coming) return static_cast<int>(got);
 
   // The time-outs count from the bytes taken here; no sleep passes them.
-  if (out.size() - got >= 2 && p->at_rate && !p->slow) {
+  Pace& pace = p->pace;
+  if (out.size() - got >= 2 && pace.sleeps_through()) {
     // A run on a line at its rate: it follows the run before it, or answers
     // what was last written once the reader has turned round, and is all in
     // once it has crossed the line.
-    const bool answer = p->sent_end >= p->run_end;
-    const auto all_in = (answer ? p->sent_end + p->lag : p->run_end) + p->wire(out.size());
+    const bool answer = pace.answers();
+    const auto all_in = pace.all_in(out.size());
     sleep_and_fill(*p, std::min(all_in, p->until(p->read_timeout_ms)));
     got += hand_out(*p, out.subspan(got));
     const auto now = Clock::now();
-    if (answer) learn_lag(*p, got, coming, now);
-    p->run_end = got == out.size() ? all_in : now;
+    if (answer) pace.learn_lag(got, coming, now);
+    pace.run_end = got == out.size() ? all_in : now;
     if (got >= coming) return static_cast<int>(got);
     if (got > 0) {
       // Behind time: the next byte as it comes, rather than a guess again,
       // for as long as the missing ones would take. A byte later than that
       // is waited for by the caller's next read, with its whole time-out.
-      const auto behind = std::min(Clock::now() + p->lag + p->wire(coming - got), p->until(p->read_timeout_ms));
+      const auto behind = std::min(Clock::now() + pace.lag + p->wire(coming - got), p->until(p->read_timeout_ms));
       if (fill_first(*p, behind) > 0) got += hand_out(*p, out.subspan(got));
-      p->run_end = Clock::now();
+      pace.run_end = Clock::now();
       return static_cast<int>(got);
     }
     // The reader has not begun: wait for its first byte.
@@ -384,16 +366,16 @@ int read(Handle h, std::span<uint8_t> out, size_t coming) {
     if (const int n = fill_first(*p, p->until(p->read_timeout_ms)); n < 0) return n;
     got = hand_out(*p, out);
   }
-  if (got >= coming || p->slow) return static_cast<int>(got);
+  if (got >= coming || pace.slow) return static_cast<int>(got);
 
   // The rest is on its way: sleep while it crosses the line, then take it.
   const size_t missing = coming - got;
   const size_t n = sleep_and_fill(*p, std::min(Clock::now() + p->wire(missing), p->until(p->read_timeout_ms)));
   got += hand_out(*p, out.subspan(got));
-  if (n >= missing) p->at_rate = true;  // it came at the line's rate
-  p->run_end = Clock::now();
+  if (n >= missing) pace.at_rate = true;  // it came at the line's rate
+  pace.run_end = Clock::now();
   // Nothing in all that time: byte by byte for the rest of the exchange.
-  if (n == 0) p->slow = true;
+  if (n == 0) pace.slow = true;
   return static_cast<int>(got);
 }
 
