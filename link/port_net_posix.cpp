@@ -39,7 +39,6 @@ constexpr unsigned kUserTimeoutMs = 15000;
 constexpr int kBusyRetryMs = 500;
 
 struct Conn {
-  Handle handle = 0;  // 0: slot free
   int fd = -1;
   bool telnet = false;
   bool lost = false;
@@ -63,21 +62,7 @@ Clock::time_point until(const Conn& c, int timeout_ms) {
   return std::min(Clock::now() + milliseconds(timeout_ms), c.deadline);
 }
 
-constexpr int kMaxConns = 64;
-Conn conns[kMaxConns];
-// The handle of each slot in use, set once the slot is filled and cleared
-// before it is emptied: calls on other handles look it up without the table
-// lock while an open or a close changes the table.
-std::atomic<Handle> published[kMaxConns];
-Handle next_handle = 1;
-std::mutex table_mutex;
-
-Conn* find(Handle h) {
-  if (h <= 0) return nullptr;
-  for (int i = 0; i < kMaxConns; ++i)
-    if (published[i].load(std::memory_order_acquire) == h) return &conns[i];
-  return nullptr;
-}
+Conn* conn_of(void* state) { return static_cast<Conn*>(state); }
 
 int ms_left(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
@@ -183,8 +168,11 @@ void set_options(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
 }
 
+constexpr int kNoDescriptor = -2;
+
 // Tries the server's addresses in turn until one connects or the deadline
-// passes. Returns the socket, or -1.
+// passes. Returns the socket, -1, or kNoDescriptor when the process has no
+// file descriptor left.
 int connect_to(const Address& a, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -200,6 +188,10 @@ int connect_to(const Address& a, Clock::time_point deadline) {
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr && fd < 0 && ms_left(deadline) > 0; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      freeaddrinfo(list);
+      return kNoDescriptor;
+    }
     if (fd < 0) continue;
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline) > 0) {
@@ -310,6 +302,7 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
   const auto t0 = Clock::now();
   c = Conn{};
   c.fd = connect_to(a, deadline);
+  if (c.fd == kNoDescriptor) return VKTL_ERR_TOO_MANY_OPEN;
   if (c.fd < 0) return VKTL_ERR_OPEN;
   c.connected = Clock::now();
   int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
@@ -331,9 +324,23 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
   return r;
 }
 
+bool close_conn(void* state);
+void setup_queues(void*) {}
+void set_timeouts(void* state, Timeouts t);
+void clear_and_purge(void* state, bool settled);
+void drain(void*) {}
+void set_deadline(void* state, int ms);
+bool write(void* state, std::span<const uint8_t> bytes);
+int read_byte(void* state);
+int read(void* state, std::span<uint8_t> out, size_t coming);
+int32_t refusal(void* state);
+
+constexpr Backend kNet = {close_conn, setup_queues, set_timeouts, clear_and_purge, drain, set_deadline,
+                          write,      read_byte,    read,         refusal};
+
 }  // namespace
 
-int32_t open(const Address& a, int32_t baud) {
+int32_t open(const Address& a, int32_t baud, Opened& out) {
   const auto t0 = Clock::now();
   const auto deadline = t0 + milliseconds(kOpenTimeoutMs + std::max(a.rtt_ms, 0));
   Conn c;
@@ -352,19 +359,10 @@ int32_t open(const Address& a, int32_t baud) {
   if (r == VKTL_ERR_OPEN && c.lost && in_use) return VKTL_ERR_PORT_IN_USE;
   if (r != VKTL_OK) return r;
 
-  std::lock_guard lock(table_mutex);
-  for (int i = 0; i < kMaxConns; ++i) {
-    Conn& slot = conns[i];
-    if (slot.handle != 0) continue;
-    slot = std::move(c);
-    slot.handle = next_handle++;
-    if (next_handle <= 0) next_handle = 1;
-    published[i].store(slot.handle, std::memory_order_release);
-    net::set_timeouts(slot.handle, Timeouts::normal);
-    return slot.handle;
-  }
-  ::close(c.fd);
-  return VKTL_ERR_OPEN;
+  Conn* conn = new Conn(std::move(c));
+  set_timeouts(conn, Timeouts::normal);
+  out = {&kNet, conn};
+  return VKTL_OK;
 }
 
 bool probe(const Address& a) {
@@ -374,29 +372,26 @@ bool probe(const Address& a) {
   return true;
 }
 
-bool close(Handle h) {
-  std::lock_guard lock(table_mutex);
-  Conn* c = find(h);
-  if (!c) return false;
+namespace {
+
+bool close_conn(void* state) {
+  Conn* c = conn_of(state);
   // Unread bytes at close make the kernel reset the connection, which can
   // drop the last bytes written; take them first.
   discard_arrived(*c);
   ::close(c->fd);
-  published[c - conns].store(0, std::memory_order_release);
-  *c = Conn{};
+  delete c;
   return true;
 }
 
-void set_timeouts(Handle h, Timeouts t) {
-  if (Conn* c = find(h)) {
-    c->read_timeout_ms = limits(t).read_ms + c->allowance;
-    c->write_timeout_ms = limits(t).write_ms + c->allowance;
-  }
+void set_timeouts(void* state, Timeouts t) {
+  Conn* c = conn_of(state);
+  c->read_timeout_ms = limits(t).read_ms + c->allowance;
+  c->write_timeout_ms = limits(t).write_ms + c->allowance;
 }
 
-void clear_and_purge(Handle h) {
-  Conn* c = find(h);
-  if (!c) return;
+void clear_and_purge(void* state, bool) {
+  Conn* c = conn_of(state);
   discard_arrived(*c);
   if (c->telnet && !c->lost) {
     // The server's buffer of bytes from the reader only: our own last bytes
@@ -407,19 +402,18 @@ void clear_and_purge(Handle h) {
   }
 }
 
-// TCP delivers in order, and the server writes our bytes to the line before
-// it acts on a later purge, so there is nothing to wait for here.
-void drain(Handle) {}
+// drain: TCP delivers in order, and the server writes our bytes to the line
+// before it acts on a later purge, so there is nothing to wait for.
 
 // The exchange's bound gets the allowance too, like every other wait.
-void set_deadline(Handle h, int ms) {
-  if (Conn* c = find(h))
-    c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
+void set_deadline(void* state, int ms) {
+  Conn* c = conn_of(state);
+  c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
 }
 
-bool write(Handle h, std::span<const uint8_t> bytes) {
-  Conn* c = find(h);
-  if (!c || c->lost) return false;
+bool write(void* state, std::span<const uint8_t> bytes) {
+  Conn* c = conn_of(state);
+  if (c->lost) return false;
   const auto deadline = until(*c, c->write_timeout_ms);
   if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
   if (!flush_session(*c, deadline)) return false;
@@ -432,9 +426,8 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
   return true;
 }
 
-int read_byte(Handle h) {
-  Conn* c = find(h);
-  if (!c) return kLineGone;
+int read_byte(void* state) {
+  Conn* c = conn_of(state);
   if (Clock::now() >= c->deadline) return kTimedOut;
   if (c->head == c->tail) {
     c->head = c->tail = 0;
@@ -446,9 +439,19 @@ int read_byte(Handle h) {
   return c->data[c->head++];
 }
 
-int32_t refusal(Handle h) {
-  Conn* c = find(h);
-  if (!c) return 0;
+// The connection takes whole segments off the socket and hands their bytes
+// out one by one, so a run read a byte at a time costs no more wake-ups than
+// its segments do.
+int read(void* state, std::span<uint8_t> out, size_t) {
+  if (out.empty()) return 0;
+  const int b = read_byte(state);
+  if (b < 0) return b;
+  out[0] = static_cast<uint8_t>(b);
+  return 1;
+}
+
+int32_t refusal(void* state) {
+  Conn* c = conn_of(state);
   // A server that hangs up on a new user does so at once: within a wake-up
   // window of the connection.
   const auto window_end = c->connected + milliseconds(kWakeLimits.read_ms + c->allowance);
@@ -458,9 +461,5 @@ int32_t refusal(Handle h) {
   return c->said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : 0;
 }
 
-int allowance_of(Handle h) {
-  const Conn* c = find(h);
-  return c ? c->allowance : -1;
-}
-
+}  // namespace
 }  // namespace vktl::port::net

@@ -14,9 +14,8 @@
 // first byte; one that stops short is read byte by byte for the rest of the
 // exchange.
 //
-// Handles are found without the table lock (calls on different handles run
-// side by side); a slot's other fields belong to the caller holding its
-// handle, which the link above serialises.
+// A backend of port_handle.h: its state is one Line, used only by the caller
+// holding the handle, which the link above serialises.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -26,13 +25,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
-#include "link/port.h"
+#include "link/port_handle.h"
+#include "link/port_net.h"
 #include "link/port_pace.h"
 #include "vktl32.h"
 
@@ -57,24 +55,7 @@ struct Line {
   Clock::duration wire(size_t bytes) const { return pace.wire(bytes); }
 };
 
-struct Port {
-  std::atomic<Handle> handle{0};  // 0: slot free; set last on open
-  Line line;
-};
-
-constexpr int kMaxPorts = 64;
-Port ports[kMaxPorts];
-Handle next_handle = 1;
-// Handles are opened and closed rarely; the table lock keeps a close on one
-// reader from racing an open of another.
-std::mutex table_mutex;
-
-Line* find(Handle h) {
-  if (h <= 0) return nullptr;
-  for (Port& p : ports)
-    if (p.handle.load(std::memory_order_acquire) == h) return &p.line;
-  return nullptr;
-}
+Line* line_of(void* state) { return static_cast<Line*>(state); }
 
 // 14400 and 28800 have no termios constant and run at 9600.
 int32_t line_rate(int32_t baud) {
@@ -103,6 +84,9 @@ int open_error(int e) {
     case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: return VKTL_ERR_NO_DEVICE;
     case EISDIR: return VKTL_ERR_IS_DIRECTORY;
     case EBUSY: return VKTL_ERR_PORT_IN_USE;
+    case EMFILE:
+    case ENFILE:
+      return VKTL_ERR_TOO_MANY_OPEN;
     default: return VKTL_ERR_OPEN;
   }
 }
@@ -199,9 +183,21 @@ int fill_first(Line& p, Clock::time_point until) {
   }
 }
 
-}  // namespace
+bool close_line(void* state);
+void setup_queues(void*) {}
+void set_timeouts(void* state, Timeouts t);
+void clear_and_purge(void* state, bool settled);
+void drain(void*) {}
+void set_deadline(void* state, int ms);
+bool write(void* state, std::span<const uint8_t> bytes);
+int read_byte(void* state);
+int read(void* state, std::span<uint8_t> out, size_t coming);
+int32_t refusal(void*) { return 0; }
 
-int32_t open(const char* name, int32_t baud) {
+constexpr Backend kSerial = {close_line, setup_queues, set_timeouts, clear_and_purge, drain, set_deadline,
+                             write,      read_byte,    read,         refusal};
+
+int32_t open_line(const char* name, int32_t baud, Opened& out) {
   int err = 0;
   int fd = open_exclusive(name, err);
   if (fd < 0) return err;
@@ -229,20 +225,16 @@ int32_t open(const char* name, int32_t baud) {
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIS, &lines);  // a pty has no modem lines; that is fine
 
-  std::lock_guard lock(table_mutex);
-  for (Port& p : ports) {
-    if (p.handle.load(std::memory_order_relaxed) != 0) continue;
-    p.line = Line{};
-    p.line.fd = fd;
-    p.line.pace.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
-    const Handle h = next_handle++;
-    if (next_handle <= 0) next_handle = 1;
-    p.handle.store(h, std::memory_order_release);
-    return h;
-  }
-  close_exclusive(fd);
-  return VKTL_ERR_OPEN;
+  Line* line = new Line;
+  line->fd = fd;
+  line->pace.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
+  out = {&kSerial, line};
+  return VKTL_OK;
 }
+
+}  // namespace
+
+int32_t open(const char* name, int32_t baud, Opened& out) { return open_line(name, baud, out); }
 
 bool probe(const char* name) {
   int err = 0;
@@ -252,29 +244,23 @@ bool probe(const char* name) {
   return true;
 }
 
-bool close(Handle h) {
-  std::lock_guard lock(table_mutex);
-  for (Port& p : ports) {
-    if (p.handle.load(std::memory_order_relaxed) != h || h <= 0) continue;
-    p.handle.store(0, std::memory_order_release);
-    const bool ok = close_exclusive(p.line.fd);
-    p.line = Line{};
-    return ok;
-  }
-  return false;
+namespace {
+
+bool close_line(void* state) {
+  Line* p = line_of(state);
+  const bool ok = close_exclusive(p->fd);
+  delete p;
+  return ok;
 }
 
-void setup_queues(Handle) {}
-
-void set_timeouts(Handle h, Timeouts t) {
-  if (Line* p = find(h)) {
-    p->read_timeout_ms = limits(t).read_ms;
-    p->write_timeout_ms = limits(t).write_ms;
-  }
+void set_timeouts(void* state, Timeouts t) {
+  Line* p = line_of(state);
+  p->read_timeout_ms = limits(t).read_ms;
+  p->write_timeout_ms = limits(t).write_ms;
 }
 
-void clear_and_purge(Handle h) {
-  if (Line* p = find(h)) {
+void clear_and_purge(void* state, bool) {
+  if (Line* p = line_of(state)) {
     // Input only: every write has already gone out whole, and on a pty an
     // output flush would also throw away bytes the reader has not read yet,
     // such as the closing DLE of the last exchange.
@@ -284,21 +270,19 @@ void clear_and_purge(Handle h) {
   }
 }
 
-// The purge leaves output alone (clear_and_purge), so a byte written is
-// never lost to it and there is nothing to wait for: on a real line
+// drain: the purge leaves output alone (clear_and_purge), so a byte written
+// is never lost to it and there is nothing to wait for: on a real line
 // tcdrain would sleep a byte time for each closing DLE.
-void drain(Handle) {}
 
-void set_deadline(Handle h, int ms) {
-  if (Line* p = find(h)) {
+void set_deadline(void* state, int ms) {
+  if (Line* p = line_of(state)) {
     p->deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
     p->pace.slow = false;
   }
 }
 
-bool write(Handle h, std::span<const uint8_t> bytes) {
-  Line* p = find(h);
-  if (!p) return false;
+bool write(void* state, std::span<const uint8_t> bytes) {
+  Line* p = line_of(state);
   const auto start = Clock::now();
   const auto until = std::min(start + std::chrono::milliseconds(p->write_timeout_ms), p->deadline);
   p->pace.wrote(start, bytes.size());
@@ -315,9 +299,8 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
   return true;
 }
 
-int read_byte(Handle h) {
-  Line* p = find(h);
-  if (!p) return kLineGone;
+int read_byte(void* state) {
+  Line* p = line_of(state);
   if (Clock::now() >= p->deadline) return kTimedOut;
   if (p->head == p->tail) {
     // One byte's wait is the whole time-out, however often it is woken.
@@ -326,9 +309,8 @@ int read_byte(Handle h) {
   return p->buf[p->head++];
 }
 
-int read(Handle h, std::span<uint8_t> out, size_t coming) {
-  Line* p = find(h);
-  if (!p) return kLineGone;
+int read(void* state, std::span<uint8_t> out, size_t coming) {
+  Line* p = line_of(state);
   if (out.empty()) return 0;
   if (Clock::now() >= p->deadline) return kTimedOut;
   coming = std::clamp<size_t>(coming, 1, out.size());
@@ -379,4 +361,5 @@ int read(Handle h, std::span<uint8_t> out, size_t coming) {
   return static_cast<int>(got);
 }
 
+}  // namespace
 }  // namespace vktl::port::serial
