@@ -47,6 +47,20 @@ void remember(Handle h, Leftover what) {
   }
 }
 
+// Whether the last exchange on h ended with its reply taken and
+// acknowledged; an exchange that begins is not settled until it does.
+bool settled_so_far(Handle h, bool begins) {
+  HandleState* s = find(h);
+  if (!s) return false;
+  const bool was = s->link.settled;
+  if (begins) s->link.settled = false;
+  return was;
+}
+
+void settle(Handle h) {
+  if (HandleState* s = find(h)) s->link.settled = true;
+}
+
 Pending take_pending(Handle h) {
   HandleState* s = find(h);
   if (!s) return {};
@@ -210,8 +224,9 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
   // The whole exchange, this request and its reply, ends by this deadline.
   const auto exchange_end = Clock::now() + milliseconds(kExchangeLimitMs);
   port::set_deadline(h, kExchangeLimitMs);
+  const bool settled = settled_so_far(h, true);
   if (const Pending left = take_pending(h); left.what != Leftover::none) resync(h, left, exchange_end, tap);
-  port::clear_and_purge(h);
+  port::clear_and_purge(h, settled);
   tap.note(trace::Event::purge);
   if (int16_t r = wake_reader(h); r != VKTL_OK) {
     tap.result(r, where);
@@ -289,6 +304,7 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
     port::write_byte(h, kDle);
     // The closing DLE must reach the reader before the next request's purge.
     port::drain(h);
+    settle(h);
     if (ours) learn_shape(h, command, {static_cast<uint16_t>(line.taken() - start), prompt && attempt == 0});
     if (reply.status != 0) return reply.status;
     std::memcpy(out.data(), reply.data.data(), std::min(reply.data.size(), out.size()));

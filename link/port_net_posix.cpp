@@ -390,8 +390,14 @@ void set_timeouts(void* state, Timeouts t) {
   c->write_timeout_ms = limits(t).write_ms + c->allowance;
 }
 
-void clear_and_purge(void* state, bool) {
+// After an exchange that ended with its reply taken, nothing of it is left
+// at the server or on the way: no purge to ask for, no recv that would find
+// nothing. Anything else (a failed exchange, bytes beyond the reply) purges.
+void clear_and_purge(void* state, bool settled) {
   Conn* c = conn_of(state);
+  const bool beyond = c->head != c->tail;
+  c->head = c->tail = 0;
+  if (settled && !beyond) return;
   discard_arrived(*c);
   if (c->telnet && !c->lost) {
     // The server's buffer of bytes from the reader only: our own last bytes

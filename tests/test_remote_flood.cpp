@@ -61,6 +61,8 @@ class FloodingServer {
   std::string url() const {
     return std::string(telnet_ ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port_) + "?rtt_ms=0";
   }
+  // COM port purges the client has asked for.
+  int purges() const { return purges_; }
   void flood() {
     flood_since_ = Clock::now();
     flooding_ = true;
@@ -103,7 +105,7 @@ class FloodingServer {
       send_some(client, hello);
     }
     Bytes flood;
-    while (flood.size() < 4096) flood.insert(flood.end(), unit_.begin(), unit_.end());
+    while (!unit_.empty() && flood.size() < 4096) flood.insert(flood.end(), unit_.begin(), unit_.end());
     Session decoder;  // takes the client's Telnet apart; its answers are not needed
     while (!stop_) {
       if (flooding_ && Clock::now() - flood_since_.load() > kFloodLimit) return;
@@ -113,6 +115,10 @@ class FloodingServer {
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          recent_ = recent_ << 8 | buf[i];
+          if (telnet_ && recent_ == 0xFFFA2C0Cu) ++purges_;  // IAC SB 44 12
+        }
         if (n > 0 && !flooding_ && line >= 0) {
           const size_t k = telnet_ ? decoder.receive({buf, static_cast<size_t>(n)}, data) : static_cast<size_t>(n);
           (void)!::write(line, telnet_ ? data : buf, k);
@@ -149,6 +155,8 @@ class FloodingServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> flooding_{false};
+  std::atomic<int> purges_{0};
+  uint32_t recent_ = 0;
   std::atomic<Clock::time_point> flood_since_{};
   std::thread thread_;
 };
@@ -225,6 +233,31 @@ TEST_P(RemoteFlood, CallsEndByTheirTimeOutsAndCloseReturns) {
   caller.join();
   EXPECT_EQ(closed, 0);
   EXPECT_LT(close_took, milliseconds(GetParam().telnet ? 1000 : VKTL_EXCHANGE_LIMIT_MS + 1000));
+}
+
+// The server is asked to purge only when something of an exchange may be
+// left in its buffer: after one that failed, not after each that went well.
+TEST(RemotePurge, OnlyAfterAFailedExchange) {
+  state::reset();
+  sim::Simulator sim;
+  FloodingServer server(sim.path(), true, {}, false);
+  const int32_t h = Open_Device(server.url().c_str(), 115200);
+  ASSERT_GT(h, 0);
+  unsigned char status[256];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rf_get_status(h, status), 0);
+  const int opening = server.purges();  // the opening's own
+  EXPECT_EQ(opening, 1);
+
+  sim.inject(sim::Fault{.bad_checks = 3});
+  EXPECT_NE(rf_get_status(h, status), 0);
+  EXPECT_EQ(rf_get_status(h, status), 0);
+  // Purges go out before the next request; the server has them by the time
+  // the reply came back.
+  EXPECT_GE(server.purges(), opening + 1);
+  const int after_failure = server.purges();
+  EXPECT_EQ(rf_get_status(h, status), 0);
+  EXPECT_EQ(server.purges(), after_failure);
+  EXPECT_EQ(Close_USB(h), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, RemoteFlood, ::testing::ValuesIn(kFloods),
