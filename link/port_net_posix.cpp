@@ -50,6 +50,7 @@ struct Conn {
   uint8_t data[kChunk];
   size_t head = 0, tail = 0;
   Clock::time_point connected{};
+  Clock::duration byte_time{};  // one byte at the opened rate, on the server's line
   // The first data bytes of the connection: a server that turns us away
   // says why in words before it hangs up.
   std::string said;
@@ -119,14 +120,16 @@ void quick_ack(int fd) {
 // appends its data bytes to c.data; answers owed to the server go out by the
 // same deadline. False when nothing came by the deadline or the connection is
 // gone; true may bring no data bytes (Telnet commands only), so a loop on it
-// ends by its deadline. c.data must have kChunk bytes free.
+// ends by its deadline. Takes no more than c.data has room for.
 bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   if (c.lost) return false;
   if (wait && wait_for(c.fd, POLLIN, deadline) <= 0) return false;
   if (!wait && Clock::now() >= deadline) return false;
   uint8_t raw[kChunk];
+  const size_t room = kChunk - c.tail;  // Telnet gives at most as many data bytes as it takes
+  if (room == 0) return false;
   ssize_t n;
-  do n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
+  do n = ::recv(c.fd, raw, room, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
     c.lost = true;
@@ -287,15 +290,6 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   return VKTL_OK;
 }
 
-// Raw TCP has nothing to negotiate; a server that hangs up right away (a
-// second user on ser2net) is caught within the wake-up window.
-int32_t settle_raw(Conn& c, int allowance) {
-  const auto window_end = Clock::now() + milliseconds(kWakeLimits.read_ms + allowance);
-  while (pull(c, window_end)) keep_words(c);
-  if (c.lost) return closed_during_open(c, window_end);
-  return VKTL_OK;
-}
-
 // One connection and its opening. The connection is left in `c` (closed
 // again on failure, with c.lost when the server hung up).
 int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn& c) {
@@ -305,6 +299,7 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
   if (c.fd == kNoDescriptor) return VKTL_ERR_TOO_MANY_OPEN;
   if (c.fd < 0) return VKTL_ERR_OPEN;
   c.connected = Clock::now();
+  c.byte_time = std::chrono::nanoseconds(10'000'000'000LL / accepted_baud(baud));
   int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   set_options(c.fd);
   c.telnet = a.telnet;
@@ -313,8 +308,10 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
     r = negotiate(c, baud, deadline, measured_us);
     c.allowance = a.rtt_ms >= 0 ? a.rtt_ms : allowance_ms(measured_us);
   } else {
+    // Raw TCP has nothing to negotiate. A server that hangs up at once (a
+    // second user on ser2net) is told apart once the first exchange fails
+    // (refusal), so an open that works waits for nothing.
     c.allowance = a.rtt_ms >= 0 ? a.rtt_ms : allowance_ms(measured_us);
-    r = settle_raw(c, c.allowance);
   }
   if (r != VKTL_OK) {
     ::close(c.fd);
@@ -445,15 +442,54 @@ int read_byte(void* state) {
   return c->data[c->head++];
 }
 
-// The connection takes whole segments off the socket and hands their bytes
-// out one by one, so a run read a byte at a time costs no more wake-ups than
-// its segments do.
-int read(void* state, std::span<uint8_t> out, size_t) {
+// Up to out.size() of the bytes already taken off the socket.
+size_t hand_out(Conn& c, std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), c.tail - c.head);
+  std::memcpy(out.data(), c.data + c.head, n);
+  c.head += n;
+  return n;
+}
+
+// Sleeps until `t`, woken early only by the connection going away.
+void sleep_until(int fd, Clock::time_point t) {
+  pollfd p{fd, 0, 0};
+  for (;;) {
+    const auto left = t - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    if (::ppoll(&p, 1, &ts, nullptr) >= 0 || errno != EINTR) return;
+  }
+}
+
+// A run as the serial port reads one: the first bytes as they come, then,
+// for the rest known to be on their way, a sleep as long as they take on the
+// server's line at the opened rate and one recv for all that came. A paced
+// reader's bytes come through the server in many small segments; taking
+// them together costs one wake-up instead of one per segment.
+int read(void* state, std::span<uint8_t> out, size_t coming) {
+  Conn* c = conn_of(state);
   if (out.empty()) return 0;
-  const int b = read_byte(state);
-  if (b < 0) return b;
-  out[0] = static_cast<uint8_t>(b);
-  return 1;
+  if (Clock::now() >= c->deadline) return kTimedOut;
+  coming = std::clamp<size_t>(coming, 1, out.size());
+  size_t got = hand_out(*c, out);
+  if (got >= coming) return static_cast<int>(got);
+  // What was taken before is all handed out now.
+  c->head = c->tail = 0;
+  if (got == 0) {
+    const auto deadline = until(*c, c->read_timeout_ms);
+    // Negotiation and notifications can arrive without data; wait on.
+    while (c->tail == 0)
+      if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
+    got = hand_out(*c, out);
+    if (got >= coming) return static_cast<int>(got);
+    c->head = c->tail = 0;
+  }
+  const auto limit = until(*c, c->read_timeout_ms);
+  sleep_until(c->fd, std::min(Clock::now() + c->byte_time * static_cast<long>(coming - got), limit));
+  if (pull(*c, limit, false)) got += hand_out(*c, out.subspan(got));
+  return static_cast<int>(got);
 }
 
 int32_t refusal(void* state) {
@@ -461,7 +497,9 @@ int32_t refusal(void* state) {
   // A server that hangs up on a new user does so at once: within a wake-up
   // window of the connection.
   const auto window_end = c->connected + milliseconds(kWakeLimits.read_ms + c->allowance);
-  while (!c->lost && pull(*c, window_end)) c->head = c->tail = 0;
+  do c->head = c->tail = 0;
+  while (!c->lost && pull(*c, window_end));
+  c->head = c->tail = 0;
   if (c->lost) return closed_during_open(*c, window_end);
   // Words that came in place of an answer: the close is on its way.
   return c->said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : 0;
