@@ -51,13 +51,19 @@ struct Pace {
   bool answers() const { return sent_end >= run_end; }
   // When a run of `bytes` slept through from its start is all in.
   Clock::time_point all_in(size_t bytes) const { return (answers() ? sent_end + lag : run_end) + wire(bytes); }
+  // The sleep for it ends this much before, and the last bytes are waited
+  // for on the line as they come: a loaded host wakes from a timed sleep
+  // tens of microseconds late, which would otherwise be added to every run.
+  Clock::duration early() const { return 2 * byte_time; }
+  Clock::time_point wake(size_t bytes) const { return all_in(bytes) - early(); }
 
   // The reader's turnaround, from an answer slept for: `got` of the `coming`
   // bytes known to be on their way were in at `now`. Rises at once to what
-  // an answer shows, sinks slowly while answers come in time.
+  // an answer shows, and halves with each answer in time: one late answer
+  // (a host that woke late, a reader busy once) costs a few runs, not dozens.
   void learn_lag(size_t got, size_t coming, Clock::time_point now) {
     if (got >= coming) {
-      lag -= lag / 16;
+      lag -= lag / 2;
       return;
     }
     // The bytes in came at the rate and the next was under way.

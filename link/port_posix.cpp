@@ -327,8 +327,11 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
     // once it has crossed the line.
     const bool answer = pace.answers();
     const auto all_in = pace.all_in(out.size());
-    sleep_and_fill(*p, std::min(all_in, p->until(p->read_timeout_ms)));
+    const auto limit = p->until(p->read_timeout_ms);
+    sleep_and_fill(*p, std::min(pace.wake(out.size()), limit));
     got += hand_out(*p, out.subspan(got));
+    const auto ends = std::min(all_in + pace.early(), limit);
+    while (got < coming && Clock::now() < ends && fill_first(*p, ends) > 0) got += hand_out(*p, out.subspan(got));
     const auto now = Clock::now();
     if (answer) pace.learn_lag(got, coming, now);
     pace.run_end = got == out.size() ? all_in : now;

@@ -73,5 +73,20 @@ TEST(PortPace, PurgeKeepsWhatIsStillCrossing) {
   EXPECT_EQ(pace.sent_end, t + pace.wire(10));
 }
 
+TEST(PortPace, LagRisesAtOnceAndComesBackDownWithinAFewAnswers) {
+  Pace pace;
+  pace.byte_time = std::chrono::nanoseconds(86'805);
+  const auto t = Clock::time_point{} + std::chrono::seconds(1);
+  pace.wrote(t, 10);
+  // One answer a millisecond late: nothing of it in when the run should
+  // have been all in.
+  pace.learn_lag(0, 20, pace.sent_end + std::chrono::milliseconds(1));
+  EXPECT_EQ(pace.lag, std::chrono::milliseconds(1));
+  // Then answers in time: within four the lag is under a byte time again,
+  // so the runs after it are no longer slept for as if each were late.
+  for (int i = 0; i < 4; ++i) pace.learn_lag(20, 20, pace.sent_end);
+  EXPECT_LT(pace.lag, pace.byte_time);
+}
+
 }  // namespace
 }  // namespace vktl::port::serial
