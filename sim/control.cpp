@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -155,6 +158,31 @@ const Entry kEntries[] = {
      [](Device& d, bool in) { put_slot(cpu(d).contact, in); }},
 };
 
+// Card moves put off until the reader has taken so many more requests
+// ("after N remove CARD"): a card swapped at a known point of a long command.
+struct Deferred {
+  struct Move {
+    int requests_left;
+    bool insert;
+    std::string name;
+  };
+  std::vector<Move> moves;
+};
+
+const Entry* entry(std::string_view name);
+
+// Runs ahead of every module and answers nothing itself.
+bool run_deferred(Device& dev, const Request&, Reply&) {
+  auto& moves = dev.state<Deferred>().moves;
+  for (auto& m : moves) --m.requests_left;
+  for (const auto& m : moves)
+    if (m.requests_left < 0)
+      if (const Entry* e = entry(m.name)) e->put(dev, m.insert);
+  std::erase_if(moves, [](const Deferred::Move& m) { return m.requests_left < 0; });
+  return false;
+}
+VKTL_SIM_MODULE(deferred_moves, -1000, run_deferred);
+
 const Entry* entry(std::string_view name) {
   for (const Entry& e : kEntries)
     if (name == e.name) return &e;
@@ -268,7 +296,25 @@ std::vector<std::string> cards_present(Device& dev) {
 
 PluggableReader::PluggableReader(Options opts, std::function<void(Device&)> setup, std::string link)
     : opts_(opts), setup_(std::move(setup)), link_(std::move(link)) {
+  if (!link_.empty() && !link_to_replace())
+    throw std::runtime_error("--link " + link_ +
+                             ": something else is there (not a symbolic link of ours to a line); it is left alone: "
+                             "remove it or name another path");
   plug();
+}
+
+// Nothing at the link's path, or a symbolic link of the user's own to a
+// line: the one made here, or one an earlier run left. Anything else is
+// someone's file, never removed.
+bool PluggableReader::link_to_replace() const {
+  struct stat st {};
+  if (::lstat(link_.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  char to[PATH_MAX];
+  const ssize_t n = ::readlink(link_.c_str(), to, sizeof to - 1);
+  if (n <= 0) return false;
+  const std::string target(to, static_cast<size_t>(n));
+  return target == made_ || target.rfind("/dev/pts/", 0) == 0;
 }
 
 PluggableReader::~PluggableReader() { unplug(); }
@@ -279,14 +325,26 @@ const std::string& PluggableReader::path() const {
 }
 
 void PluggableReader::relink() {
-  if (link_.empty()) return;
-  ::unlink(link_.c_str());
-  if (!sim_) return;
-  // Made aside and renamed over, so a reader of the link never sees it missing.
-  const std::string aside = link_ + ".new";
-  ::unlink(aside.c_str());
-  if (::symlink(sim_->path().c_str(), aside.c_str()) != 0 || ::rename(aside.c_str(), link_.c_str()) != 0)
-    throw std::runtime_error("cannot make the link " + link_ + ": " + std::strerror(errno));
+  if (link_.empty() || !link_to_replace()) return;
+  if (!sim_) {
+    ::unlink(link_.c_str());
+    return;
+  }
+  // Made aside under a name no one has and renamed over, so a reader of the
+  // link never sees it missing.
+  std::string aside;
+  for (int i = 0;; ++i) {
+    aside = link_ + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    if (::symlink(sim_->path().c_str(), aside.c_str()) == 0) break;
+    if (errno != EEXIST || i > 100)
+      throw std::runtime_error("cannot make the link " + link_ + ": " + std::strerror(errno));
+  }
+  if (::rename(aside.c_str(), link_.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(aside.c_str());
+    throw std::runtime_error("cannot make the link " + link_ + ": " + why);
+  }
+  made_ = sim_->path();
 }
 
 void PluggableReader::plug() {
@@ -313,8 +371,8 @@ void PluggableReader::unplug() {
     kept_ = cards_present(sim_->device());
     if (kept_.empty()) kept_.push_back("none");
   }
-  if (!link_.empty()) ::unlink(link_.c_str());
   sim_.reset();
+  relink();
 }
 
 std::string PluggableReader::command(std::string_view line) {
@@ -346,6 +404,16 @@ std::string PluggableReader::command(std::string_view line) {
     const bool done = verb == "insert" ? insert_card(dev, words[1], error) : remove_card(dev, words[1], error);
     return done ? "ok" : "error: " + error;
   }
+  if (verb == "after" && words.size() == 4 && (words[2] == "insert" || words[2] == "remove")) {
+    const std::string count(words[1]);
+    char* end = nullptr;
+    const long n = std::strtol(count.c_str(), &end, 10);
+    if (count.empty() || *end != '\0' || n < 0 || n > 1000000)
+      return "error: after takes a number of requests, 0 to 1000000";
+    if (!entry(words[3])) return "error: " + unknown(words[3]);
+    dev.state<Deferred>().moves.push_back({static_cast<int>(n), words[2] == "insert", std::string(words[3])});
+    return "ok";
+  }
   return "error: unknown command '" + std::string(line) + "' (try help)";
 }
 
@@ -362,10 +430,17 @@ ControlSocket::ControlSocket(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());  // left behind by an earlier run
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0) {
+  // Whoever can connect can take every card out: the socket is its owner's
+  // alone from the moment it appears, whatever the umask.
+  const mode_t mask = ::umask(0177);
+  const bool bound = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int bind_errno = errno;
+  ::umask(mask);
+  errno = bind_errno;
+  if (!bound || ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
     const std::string why = std::strerror(errno);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (bound) ::unlink(path_.c_str());
     throw std::runtime_error("cannot listen on " + path_ + ": " + why);
   }
 }
@@ -377,7 +452,11 @@ ControlSocket::~ControlSocket() {
 }
 
 void ControlSocket::serve(int timeout_ms, const std::function<std::string(std::string_view)>& answer) {
-  std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+  // A client past the limit waits in the backlog until one leaves; so does
+  // every client for a moment after an accept failed for want of
+  // descriptors, rather than the listening socket waking poll at once again.
+  const bool accepting = clients_.size() < kMaxClients && std::chrono::steady_clock::now() >= accept_after_;
+  std::vector<pollfd> fds{{listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0}};
   for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
   if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
   std::vector<Client> kept;
@@ -403,12 +482,15 @@ void ControlSocket::serve(int timeout_ms, const std::function<std::string(std::s
   if (fds[0].revents & POLLIN) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) clients_.push_back({fd, {}});
+    else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      accept_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   }
 }
 
 const char* control_help() {
   return "commands, one per line, each answered with one line (ok ... or error: ...): "
-         "insert CARD | remove CARD | remove all | cards | unplug | plug | path | help";
+         "insert CARD | remove CARD | remove all | after N insert CARD | after N remove CARD (once the reader has "
+         "taken N more requests, in the order given) | cards | unplug | plug | path | help";
 }
 
 }  // namespace vktl::sim

@@ -1,6 +1,6 @@
 // vktl --json: every command, given good and bad input against the
 // simulated reader, prints exactly one JSON object, errors included, in one
-// vocabulary across commands. The list of commands comes from the tool
+// vocabulary across commands, and nothing on stderr. The list of commands comes from the tool
 // itself, so a new command without a case here fails the test.
 #include <nlohmann/json.hpp>
 
@@ -16,9 +16,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// vktl's exit codes.
+constexpr int kRefused = 1, kUsage = 2, kFile = 3;
+
 struct JsonCase {
   std::string command;                 // the words of the command
   std::vector<std::string> good, bad;  // arguments after them; {dump} is an image made first
+  int bad_exit;                        // the one exit code the bad input's mistake gives
   std::vector<std::vector<std::string>> setup = {};  // commands run before either
 };
 
@@ -27,82 +31,90 @@ void PrintTo(const JsonCase& c, std::ostream* os) { *os << "vktl " << c.command;
 const std::string kTag = "E00401092E9123A4";
 
 const JsonCase kCases[] = {
-    {"info", {}, {"extra"}},
-    {"eeprom read", {"0", "16"}, {"290", "20"}},
-    {"eeprom write", {"0", "48656C6C6F"}, {"0", "4865F"}},
-    {"check-mode", {"0"}, {"2"}},
-    {"card", {}, {"--key", "A:FF"}},
-    {"mf read", {"4"}, {"4", "--key", "A:000000000000"}},
-    {"mf write", {"4", "00112233445566778899AABBCCDDEEFF"}, {"4", "0011"}},
-    {"mf value get", {"4"}, {"3"}},
-    {"mf value init", {"5", "100"}, {"5", "4294967295"}},
-    {"mf value inc", {"5", "1"}, {"5", "4294967295"}, {{"mf", "value", "init", "5", "100"}}},
-    {"mf value dec", {"5", "1"}, {"5", "101"}, {{"mf", "value", "init", "5", "100"}}},
-    {"mf trailer", {"1"}, {"1", "--access", "0,0,0,0", "--new-key-a", "FFFFFFFFFFFF", "--new-key-b", "FFFFFFFFFFFF"}},
-    {"mf dump", {}, {"--keys", "/nonexistent/keys.txt"}},
-    {"mf restore", {"{dump}"}, {"/nonexistent/card.bin"}},
-    {"beep", {"10"}, {"70000"}},
-    {"display", {"12.34"}, {"10000"}},
-    {"display-digits", {"0F0F0F0F01820304"}, {"0102"}},
-    {"brightness", {"200"}, {"256"}},
-    {"display-mode", {"1"}, {"-1"}},
-    {"clock get", {}, {"now"}},
-    {"clock set", {"26010112000004"}, {"26130112000004"}},
-    {"port get", {}, {"1"}},
-    {"port set", {"0xA5"}, {"0x1A5"}},
-    {"des encrypt", {"--key", "133457799BBCDFF1", "0123456789ABCDEF"}, {"--key", "1334", "00"}},
-    {"des decrypt", {"--key", "133457799BBCDFF1", "85E813540F0AB405"}, {"--key", "133457799BBCDFF1", "85E8"}},
-    {"reader-des", {"0123456789ABCDEF"}, {"0123"}},
-    {"apdu", {"00A4040007A0000000031010"}, {"00A4040007A0000000039999"}},
-    {"atr", {"--slot", "sam1"}, {"--slot", "sam9"}},
-    {"ats", {}, {"--slot", "sam0"}},
-    {"srix4k uid", {}, {"1"}},
-    {"srix4k read", {"9"}, {"200"}},
-    {"srix4k write", {"9", "CAFEBABE"}, {"255", "00000000"}},
-    {"at88rf020 uid", {}, {"--selector", "16"}},
-    {"at88rf020 read", {"3"}, {"32"}},
-    {"at88rf020 write", {"3", "0011223344556677", "--password", "4154383852463230"}, {"3", "0011223344556677"}},
-    {"at88rf020 lock", {"00000010", "--password", "4154383852463230", "--force"}, {"00000010"}},
-    {"at080 uid", {}, {"x"}},
-    {"at080 read", {"4"}, {"32"}},
-    {"at080 write", {"4", "000102030405060708090A0B0C0D0E0F", "--key", "0:FFFFFFFF"}, {"0", "000102030405060708090A0B0C0D0E0F"}},
-    {"inventory", {}, {"--one-slot"}},
-    {"v read", {kTag, "0", "2"}, {kTag, "0", "51"}},
-    {"v write", {kTag, "4", "01020304"}, {"E00401092E9123A5", "4", "01020304"}},
-    {"v lock", {kTag, "5", "--force"}, {kTag, "5"}},
-    {"v info", {kTag}, {"--any"}},
-    {"v afi write", {kTag, "7"}, {kTag, "256"}},
-    {"v afi lock", {kTag, "--force"}, {kTag}},
-    {"v dsfid write", {kTag, "9"}, {"--any", "--selected", "9"}},
-    {"v dsfid lock", {kTag, "--force"}, {kTag}},
-    {"v eas set", {"--selected"}, {}, {{"v", "select", kTag}}},  // without --selected every tag answers
-    {"v eas clear", {"--selected"}, {"x"}, {{"v", "select", kTag}}},
-    {"v eas lock", {"--selected", "--force"}, {"--selected"}, {{"v", "select", kTag}}},
-    {"v eas alarm", {}, {"--any"}},
-    {"v select", {kTag}, {"E004"}},
-    {"icode inventory", {}, {"--slots", "8"}},
-    {"icode read", {"6", "1"}, {"0", "1", "--slots", "0"}},
-    {"icode write", {"6", "CAFEBABE"}, {"2", "CAFEBABE"}},
-    {"lcd", {"HELLO"}, {"--col", "10", "A TEXT TOO LONG"}},
-    {"lcd clear", {}, {"x"}},
-    {"lcd on", {}, {"x"}},
-    {"lcd off", {}, {"x"}},
-    {"lcd cursor", {"0x40"}, {"0x20"}},
-    {"key", {}, {"x"}},
-    {"io in", {}, {"x"}},
-    {"io out", {"3"}, {"300"}},
-    {"slot check", {}, {"x"}},
-    {"slot open", {}, {"x"}},
-    {"slot push", {}, {"x"}},
-    {"work-mode", {"1"}, {"256"}},
-    {"memory fm24c16 read", {"0", "16"}, {"2040", "16"}},
-    {"memory fm24c16 write", {"0", "0102"}, {"0"}},
-    {"memory at45db161b read", {"0x1000", "8"}, {"0x1000", "0"}},
-    {"memory at45db161b write", {"0x1000", "0102"}, {"0x1000", "01020"}},
+    {"info", {}, {"extra"}, kUsage},
+    {"eeprom read", {"0", "16"}, {"290", "20"}, kUsage},
+    {"eeprom write", {"0", "48656C6C6F"}, {"0", "4865F"}, kUsage},
+    {"check-mode", {"0"}, {"2"}, kUsage},
+    {"card", {}, {"--key", "A:FF"}, kUsage},
+    {"mf read", {"4"}, {"4", "--key", "A:000000000000"}, kRefused},
+    {"mf write", {"4", "00112233445566778899AABBCCDDEEFF"}, {"4", "0011"}, kUsage},
+    {"mf value get", {"4"}, {"3"}, kUsage},
+    {"mf value init", {"5", "100"}, {"5", "4294967295"}, kUsage},
+    {"mf value inc", {"5", "1"}, {"5", "4294967295"}, kUsage, {{"mf", "value", "init", "5", "100"}}},
+    {"mf value dec", {"5", "1"}, {"5", "101"}, kRefused, {{"mf", "value", "init", "5", "100"}}},
+    {"mf value copy", {"5", "6"}, {"5", "9"}, kUsage, {{"mf", "value", "init", "5", "100"}}},
+    {"mf trailer", {"1"}, {"1", "--access", "0,0,0,0", "--new-key-a", "FFFFFFFFFFFF", "--new-key-b", "FFFFFFFFFFFF"}, kUsage},
+    {"mf dump", {}, {"--keys", "/nonexistent/keys.txt"}, kFile},
+    {"mf restore", {"{dump}"}, {"/nonexistent/card.bin"}, kFile},
+    {"beep", {"10"}, {"70000"}, kUsage},
+    {"display", {"12.34"}, {"10000"}, kUsage},
+    {"display-digits", {"0F0F0F0F01820304"}, {"0102"}, kUsage},
+    {"brightness", {"200"}, {"256"}, kUsage},
+    {"display-mode", {"1"}, {"-1"}, kUsage},
+    {"clock get", {}, {"now"}, kUsage},
+    {"clock set", {"26010112000004"}, {"26130112000004"}, kUsage},
+    {"port get", {}, {"1"}, kUsage},
+    {"port set", {"0xA5"}, {"0x1A5"}, kUsage},
+    {"des encrypt", {"--key", "133457799BBCDFF1", "0123456789ABCDEF"}, {"--key", "1334", "00"}, kUsage},
+    {"des decrypt", {"--key", "133457799BBCDFF1", "85E813540F0AB405"}, {"--key", "133457799BBCDFF1", "85E8"}, kUsage},
+    {"reader-des", {"0123456789ABCDEF"}, {"0123"}, kUsage},
+    {"apdu", {"00A4040007A0000000031010"}, {"00A4040007A0000000039999"}, kRefused},
+    {"atr", {"--slot", "sam1"}, {"--slot", "sam9"}, kUsage},
+    {"ats", {}, {"--slot", "sam0"}, kUsage},
+    {"srix4k uid", {}, {"1"}, kUsage},
+    {"srix4k read", {"9"}, {"200"}, kUsage},
+    {"srix4k write", {"9", "CAFEBABE"}, {"255", "00000000"}, kUsage},
+    {"at88rf020 uid", {}, {"--selector", "16"}, kUsage},
+    {"at88rf020 read", {"3"}, {"32"}, kUsage},
+    {"at88rf020 write", {"3", "0011223344556677", "--password", "4154383852463230"}, {"3", "0011223344556677"}, kRefused},
+    {"at88rf020 lock", {"00000010", "--password", "4154383852463230", "--force"}, {"00000010"}, kUsage},
+    {"at080 uid", {}, {"x"}, kUsage},
+    {"at080 read", {"4"}, {"32"}, kUsage},
+    {"at080 write", {"4", "000102030405060708090A0B0C0D0E0F", "--key", "0:FFFFFFFF"}, {"0", "000102030405060708090A0B0C0D0E0F"}, kUsage},
+    {"inventory", {}, {"--one-slot"}, kRefused},
+    {"v read", {kTag, "0", "2"}, {kTag, "0", "51"}, kUsage},
+    {"v write", {kTag, "4", "01020304"}, {"E00401092E9123A5", "4", "01020304"}, kRefused},
+    {"v lock", {kTag, "5", "--force"}, {kTag, "5"}, kUsage},
+    {"v info", {kTag}, {"--any"}, kRefused},
+    {"v afi write", {kTag, "7"}, {kTag, "256"}, kUsage},
+    {"v afi lock", {kTag, "--force"}, {kTag}, kUsage},
+    {"v dsfid write", {kTag, "9"}, {"--any", "--selected", "9"}, kUsage},
+    {"v dsfid lock", {kTag, "--force"}, {kTag}, kUsage},
+    {"v eas set", {"--selected"}, {}, kUsage, {{"v", "select", kTag}}},  // the UID, --selected or --any must be given
+    {"v eas clear", {"--selected"}, {"x"}, kUsage, {{"v", "select", kTag}}},
+    {"v eas lock", {"--selected", "--force"}, {"--selected"}, kUsage, {{"v", "select", kTag}}},
+    {"v eas alarm", {kTag}, {"--any", "--selected"}, kUsage},
+    {"v select", {kTag}, {"E004"}, kUsage},
+    {"icode inventory", {}, {"--slots", "8"}, kUsage},
+    {"icode read", {"6", "1"}, {"0", "1", "--slots", "0"}, kRefused},
+    {"icode write", {"6", "CAFEBABE"}, {"2", "CAFEBABE"}, kUsage},
+    {"lcd", {"HELLO"}, {"--col", "10", "A TEXT TOO LONG"}, kUsage},
+    {"lcd clear", {}, {"x"}, kUsage},
+    {"lcd on", {}, {"x"}, kUsage},
+    {"lcd off", {}, {"x"}, kUsage},
+    {"lcd cursor", {"0x40"}, {"0x20"}, kUsage},
+    {"key", {}, {"x"}, kUsage},
+    {"io in", {}, {"x"}, kUsage},
+    {"io out", {"3"}, {"300"}, kUsage},
+    {"slot check", {}, {"x"}, kUsage},
+    {"slot open", {}, {"x"}, kUsage},
+    {"slot push", {}, {"x"}, kUsage},
+    {"work-mode", {"1"}, {"256"}, kUsage},
+    {"memory fm24c16 read", {"0", "16"}, {"2040", "16"}, kUsage},
+    {"memory fm24c16 write", {"0", "0102"}, {"0"}, kUsage},
+    {"memory at45db161b read", {"0x1000", "8"}, {"0x1000", "0"}, kUsage},
+    {"memory at45db161b write", {"0x1000", "0102"}, {"0x1000", "01020"}, kUsage},
     // A system with the udev rule and no USB device; the reader is vktl-sim's, given with --device
     // (a setup command makes the case run against vktl-sim).
-    {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, {{"info"}}},
-    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, {{"info"}}},
+    {"serve", {"--allow-origin", "http://localhost:3000", "--check"}, {"--listen", "0.0.0.0:47811", "--allow-origin", "http://localhost:3000"}, kUsage},
+    {"wedge", {"--backend", "stdout", "--count", "1"}, {"--block", "4"}, kUsage},
+    {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, kUsage, {{"info"}}},
+    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root", "extra"},
+     kUsage, {{"info"}}},
+    {"scan", {}, {"--family", "type-c"}, kUsage},
+    {"watch", {"--count", "1"}, {"--count", "0"}, kUsage},
+    {"help", {"mf", "read"}, {"mf", "raed"}, kUsage},
+    {"completion", {"bash"}, {"tcsh"}, kUsage},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -187,6 +199,7 @@ TEST_P(CliJson, GoodInputGivesOneObjectWithoutError) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().good));
   EXPECT_EQ(r.exit_code, 0) << r.both();
+  EXPECT_EQ(r.err, "") << "--json writes nothing to stderr";
   const json j = one_object(r);
   EXPECT_FALSE(j.contains("error")) << r.out;
   EXPECT_FALSE(j.empty()) << "no result";
@@ -196,8 +209,8 @@ TEST_P(CliJson, GoodInputGivesOneObjectWithoutError) {
 TEST_P(CliJson, BadInputGivesOneObjectWithTheError) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().bad));
-  EXPECT_NE(r.exit_code, 0) << r.both();
-  EXPECT_LE(r.exit_code, 4) << r.both();
+  EXPECT_EQ(r.exit_code, GetParam().bad_exit) << r.both();
+  EXPECT_EQ(r.err, "") << "--json writes nothing to stderr, errors included";
   const json j = one_object(r);
   ASSERT_TRUE(j.contains("error")) << r.out;
   EXPECT_EQ(j["error"]["exit_code"], r.exit_code);

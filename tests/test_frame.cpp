@@ -1,6 +1,8 @@
 // Check codes and framing, pure code with the published worked examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "link/frame.h"
@@ -61,6 +63,20 @@ TEST(CheckCode, CalcCheckKindsAndInitialValues) {
   EXPECT_EQ(out[0], 0xC7);
 }
 
+// A mode byte the library never uses (a replayed trace can hold any) still
+// gets a check of the size append_check writes, and verifies as it was made.
+TEST(CheckCode, EveryModeByteWritesTheSizeItAnnounces) {
+  for (int m = 0; m < 256; ++m) {
+    const uint8_t mode = static_cast<uint8_t>(m);
+    SCOPED_TRACE("mode " + std::to_string(m));
+    uint8_t f[8] = {0x01, 0x00, 0x02, 0x11, 0x22, 0xEE, 0xEE, 0xEE};
+    const size_t len = append_check(f, 5, mode);
+    EXPECT_EQ(len, 5 + check_size(mode));
+    EXPECT_EQ(f[len], 0xEE) << "a check byte past the announced size";
+    EXPECT_TRUE(verify({f, len}, mode));
+  }
+}
+
 TEST(CheckCode, MessageFollowedByItsCheckIsZero) {
   for (uint8_t mode : {kCheckXor, kCheckCrc16, kCheckCrc8}) {
     for (int len = 0; len < 40; ++len) {
@@ -114,12 +130,19 @@ TEST(Decoder, StopsAtTheFrameLimit) {
   Bytes got = decode(wire, &s);
   EXPECT_EQ(s, Decoder::Step::overflow);
   EXPECT_EQ(got.size(), kReplyLimit);
-  // 159 bytes still make a frame.
-  Bytes ok(159, 0x41);
-  ok.push_back(0x10);
-  ok.push_back(0x03);
-  EXPECT_EQ(decode(ok, &s).size(), 159u);
-  EXPECT_EQ(s, Decoder::Step::done);
+  // Closed frames on either side of the limit: 159 bytes make one, 160 do not.
+  const struct {
+    size_t bytes;
+    Decoder::Step step;
+  } cases[] = {{159, Decoder::Step::done}, {160, Decoder::Step::overflow}, {161, Decoder::Step::overflow}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes and DLE ETX");
+    Bytes framed(c.bytes, 0x41);
+    framed.push_back(0x10);
+    framed.push_back(0x03);
+    EXPECT_EQ(decode(framed, &s).size(), std::min(c.bytes, kReplyLimit));
+    EXPECT_EQ(s, c.step);
+  }
 }
 
 TEST(ParseReply, SplitsGoodFramesAndRefusesBadOnes) {

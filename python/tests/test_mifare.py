@@ -238,3 +238,86 @@ def test_4k_card_upper_sectors(tmp_path):
             reader.mifare.write_block(200, bytes(16))
             assert reader.mifare.restore(dump) == 255 - 40
             assert reader.mifare.dump().image == dump.image
+
+
+def test_increment_that_would_wrap_needs_force(reader):
+    open_block(reader, 9)
+    m = reader.mifare
+    m.init_value(9, 0xFFFFFFF0)
+    with pytest.raises(vktl.ArgumentError, match="wrap"):
+        m.increment(9, 0x20)
+    assert m.read_value(9) == 0xFFFFFFF0
+    m.increment(9, 0x20, force=True)
+    assert m.read_value(9) == 0x10
+    # A purse copied to its backup block.
+    m.copy_value(9, 10)
+    assert m.read_value(10) == 0x10
+    with pytest.raises(vktl.ArgumentError):
+        m.copy_value(9, 12)
+
+
+def close_sector_2(reader):
+    """Sector 2 with keys NEW_KEY (A) and OTHER_KEY (B), key B hidden."""
+    open_block(reader, 11)
+    reader.mifare.write_trailer(2, NEW_KEY, OTHER_KEY, access=(0, 0, 0, 3))
+
+
+OTHER_KEY = bytes.fromhex("B0B1B2B3B4B5")
+
+
+def test_keys_the_dump_did_not_learn_are_never_restored(sim, tmp_path):
+    with vktl.Reader.open(sim.path) as reader:
+        close_sector_2(reader)
+        both = reader.mifare.dump(keys=[TRANSPORT_KEY, (KeyType.A, NEW_KEY), (KeyType.B, OTHER_KEY)])
+        assert both.block(11)[:6] == NEW_KEY and both.block(11)[10:] == OTHER_KEY
+        assert both.known_keys[2] == (NEW_KEY, OTHER_KEY) and both.opened_with[2] == KeyType.A
+        only_a = reader.mifare.dump(keys=[TRANSPORT_KEY, (KeyType.A, NEW_KEY)])
+    assert only_a.complete and only_a.block(11)[10:] == bytes(6) and only_a.known_keys[2] == (NEW_KEY, None)
+    # The same files as the command line.
+    only_a.save(tmp_path / "py.bin")
+    subprocess.run([build_tool("vktl"), "--device", sim.path, "mf", "dump", "-o", str(tmp_path / "cli.bin"),
+                    "--key", "FFFFFFFFFFFF", "--key", "A:" + NEW_KEY.hex()], check=True, stdout=subprocess.DEVNULL)
+    for suffix in ("", ".keys"):
+        assert (tmp_path / f"py.bin{suffix}").read_bytes() == (tmp_path / f"cli.bin{suffix}").read_bytes()
+    assert os.stat(tmp_path / "py.bin.keys").st_mode & 0o777 == 0o600
+    loaded = mifare.Dump.load(tmp_path / "cli.bin")
+    assert loaded.known_keys[2] == (NEW_KEY, None)
+    with vktl.Reader.open(sim.path) as reader:
+        with pytest.raises(vktl.CardError, match=r"62 blocks written; block 11 refused \(key B of sector 2 is not known"):
+            reader.mifare.restore(loaded, trailers=True)
+        open_block(reader, 8, OTHER_KEY, KeyType.B)  # key B still opens the sector
+        # The record's keys open the sectors: no keys given for sector 2.
+        assert reader.mifare.restore(loaded) == 47
+
+
+def test_save_keeps_a_better_image(sim, tmp_path):
+    target = tmp_path / "card.bin"
+    with vktl.Reader.open(sim.path) as reader:
+        good = reader.mifare.dump()
+        assert good.save(target) == str(target)
+        with pytest.raises(vktl.ArgumentError, match="was left as it was"):
+            reader.mifare.dump(keys=[NEW_KEY]).save(target)
+        with pytest.raises(vktl.ArgumentError, match="nothing was written"):
+            reader.mifare.dump(keys=[NEW_KEY]).save(tmp_path / "none.bin")
+        close_sector_2(reader)
+        worse = reader.mifare.dump()
+    assert worse.unread_sectors == [2]
+    assert worse.save(target) == str(target) + ".new"
+    assert target.read_bytes() == good.image and not (tmp_path / "card.bin.unread").exists()
+    assert (tmp_path / "card.bin.new.unread").exists() and not (tmp_path / "none.bin").exists()
+    assert worse.save(target, force=True) == str(target)
+    assert target.read_bytes() == worse.image
+
+
+def test_a_card_swapped_during_the_dump_stops_it(tmp_path):
+    import socket
+    control = str(tmp_path / "control")
+    with vktl.sim.Simulator(["--cards", "mifare1k", "--control", control]) as sim:
+        with vktl.Reader.open(sim.path) as reader:
+            for line in ("after 40 remove mifare1k", "after 40 insert mifare4k"):
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(control)
+                    s.sendall(line.encode() + b"\n")
+                    assert s.makefile().readline() == "ok\n"
+            with pytest.raises(vktl.CardError, match="the card changed during the dump"):
+                reader.mifare.dump()

@@ -3,12 +3,12 @@ from __future__ import annotations
 
 import os
 import weakref
-from typing import Any
+from typing import Any, Iterable, Iterator
 
-from . import raw
+from . import _args, field, raw
 from ._library import LOCK, is_windows
 from .enums import CheckMode
-from .errors import ArgumentError, Code, ReaderError, check
+from .errors import ArgumentError, CardError, Code, Hint, ReaderError, check, explain, hint_for
 
 # Rates Open_Device accepts; it would quietly take any other as 9600.
 BAUD_RATES = (1200, 9600, 14400, 19200, 28800, 38400, 57600, 115200)
@@ -30,9 +30,16 @@ class Family:
         return reader
 
     def _call(self, name: str, *args: Any) -> int:
-        """Calls export `name` with the handle first; raises on a nonzero result."""
+        """Calls export `name` with the handle first; raises on a nonzero
+        result, a reader's or card's status with vktl's words and hint."""
+        reader = self._reader
         with LOCK:
-            return check(getattr(raw, name)(self._reader.handle, *args), name)
+            code = getattr(raw, name)(reader.handle, *args)
+        if 0 < code <= 255:
+            hint = hint_for(name, args)
+            shown = "" if hint in (Hint.NONE, Hint.VICINITY) else hint.value
+            raise CardError(code, name, explain(code, hint, reader.simulated), shown)
+        return check(code, name)
 
     def _try(self, name: str, *args: Any) -> int:
         """As _call, returning the code instead of raising."""
@@ -49,9 +56,9 @@ def set_host_check_mode(mode: CheckMode | int) -> None:
     """Sets the check code the library speaks without telling any reader: for
     opening a reader that already speaks it. Process-wide, like the library's
     check mode itself."""
-    mode = CheckMode(mode)
+    value = _args.one_of(mode, CheckMode, "check mode", "set_host_check")
     with LOCK:
-        check(raw.set_host_check(int(mode)), "set_host_check")
+        check(raw.set_host_check(value), "set_host_check")
 
 
 class Reader:
@@ -62,7 +69,8 @@ class Reader:
 
     Families: reader.device (status, EEPROM, buzzer, display, clock, port),
     reader.mifare (MIFARE Classic), reader.iso14443 (CPU cards: type A, type
-    B, SAM and contact slots), reader.iso15693 (vicinity tags).
+    B, SAM and contact slots), reader.iso15693 (vicinity tags); the field as
+    a whole: reader.scan(), reader.wait_for_card(), reader.watch().
     """
 
     def __init__(self, handle: int, path: str | None = None) -> None:
@@ -72,6 +80,7 @@ class Reader:
         from .mifare import Mifare
 
         self._handle = int(handle)
+        self._simulated: bool | None = None
         self.path = path
         self.device = Device(self)
         self.mifare = Mifare(self)
@@ -85,8 +94,7 @@ class Reader:
         at `baud`, probes it and checks its identity. `check_mode`: the check
         code the reader already speaks, when it is not XOR (it is set
         process-wide). Linux only; on Windows use Reader.find()."""
-        if baud not in BAUD_RATES:
-            raise ArgumentError(f"baud must be one of {', '.join(map(str, BAUD_RATES))}, not {baud}", "Open_Device")
+        _args.one_of(baud, BAUD_RATES, "baud", "Open_Device")
         if is_windows():
             raise ReaderError(Code.OPEN, "Open_Device", "naming a port is for Linux; use Reader.find() on Windows")
         name = os.fsencode(path)
@@ -143,6 +151,42 @@ class Reader:
                 self.close()
         except Exception:
             pass
+
+    # ---- the field ------------------------------------------------------------
+
+    def scan(self, families: Iterable[field.Family] | None = None) -> list[field.Card]:
+        """Every card and tag in the field now, of every family (as vktl scan)."""
+        return field.poll(self, families)
+
+    def wait_for_card(self, timeout: float | None = None, families: Iterable[field.Family] | None = None,
+                      interval: float = field.POLL_INTERVAL) -> field.Card | None:
+        """Polls until a card answers and returns it (one already in the
+        field at once); None when none came within `timeout` seconds (None:
+        wait without end). families: only cards of these."""
+        return field.wait_for_card(self, timeout, families, interval)
+
+    def watch(self, families: Iterable[field.Family] | None = None, interval: float = field.POLL_INTERVAL,
+              timeout: float | None = None) -> Iterator[field.Event]:
+        """A generator of field.Event for each card that arrives or leaves,
+        polling every `interval` seconds, until the loop stops or `timeout`
+        seconds have passed:
+
+            for event in reader.watch():
+                print("arrived" if event.arrived else "left", event.card.kind, event.card.uid.hex())
+        """
+        return field.watch(self, families, interval, timeout)
+
+    @property
+    def simulated(self) -> bool:
+        """Whether this is vktl's simulated reader (its status text says so)."""
+        if self._simulated is None:
+            from ._args import buffer
+
+            buf = buffer(256)
+            with LOCK:
+                ok = not self.closed and raw.rf_get_status(self._handle, buf) == 0
+            self._simulated = ok and b"(sim)" in bytes(buf).split(b"\0", 1)[0]
+        return self._simulated
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"handle {self._handle}"

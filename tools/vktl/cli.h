@@ -66,6 +66,18 @@ class Context {
   std::string sim_silent_after_text;  // --sim-silent-after N
   // The command being run ("mf read"), for the pointer to its help.
   std::string command;
+  // --wait[=SECONDS]: poll until a card the command works on answers (empty
+  // text: wait without end).
+  bool wait = false;
+  std::string wait_text;
+  bool quiet = false;    // -q: no remarks on stderr, errors only
+  bool verbose = false;  // -v: the wire trace's decoded lines on stderr
+  // The command printed its results as they came (JSON lines): finish()
+  // adds only an error.
+  bool streamed = false;
+
+  // Runs before the command: --wait's polling.
+  void before_command();
 
   // The open reader; opens it on first use (simulator, device path, or the
   // Open_USB search). Throws Error (exit 4) with the diagnosis when it cannot.
@@ -146,6 +158,7 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
       sub->callback([&ctx, sub, args, run = c.run, path = c.path] {
         if (!sub->get_subcommands().empty()) return;
         ctx.command = path;
+        ctx.before_command();
         run(ctx, *args);
       });
     } else {
@@ -172,6 +185,29 @@ CLI::Option* text_arg(CLI::App& c, const std::string& name, std::string& into, c
 CLI::Option* secret_arg(CLI::App& c, const std::string& name, std::string& into, const std::string& help,
                         const char* type = "HEX");
 
+// The card families (field::Family bits) a command works on, 0 for one that
+// needs no card: what --wait waits for.
+unsigned card_families(const std::string& command);
+
+// Ends a MIFARE Classic command when the card selected (its SAK) is of
+// another kind, saying which.
+void refuse_unless_mifare_classic(uint8_t sak);
+// After a card was selected: a remark when another type A card answers too
+// (whose ATQA then overlapped with its own), pointing at vktl scan. Halts
+// the selected card.
+void warn_of_other_cards(Context& ctx, ReaderHandle h);
+// Why no card answered as an ISO 14443-4 type A card, when one of another
+// kind is in the field ("the card (SAK 0x08) does not take APDUs ..."); empty
+// when none is.
+std::string why_no_apdus(ReaderHandle h);
+
+// Runs command with the system's shell, with these variables added to its
+// environment, and waits for it; its standard output goes to stderr when
+// asked. "" when it ended well, else how it ended ("ended with exit code 3").
+std::string run_shell_command(const std::string& command,
+                              const std::vector<std::pair<std::string, std::string>>& environment,
+                              bool output_to_stderr);
+
 // ---- values ------------------------------------------------------------------
 
 // "XOR", "CRC-16" or "CRC-8"; and the mode as --check-mode takes it.
@@ -187,20 +223,25 @@ std::string hex_byte(unsigned value);  // "0x05"
 // Whole numbers in decimal or 0x hex, within [min, max]; what names the value.
 long parse_number(const std::string& text, const std::string& what, long min, long max);
 
-// True when stderr is a terminal (progress bars are shown only then).
+// True when stderr is a terminal (progress bars are shown only then) and
+// remarks are wanted there (not with --json or -q).
 bool interactive();
+void no_remarks();
 
 // ---- files ---------------------------------------------------------------------
 
-// The whole contents of a file given to read; a clear file error otherwise
-// (missing, a directory, unreadable).
-std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what);
+// The whole contents of a file given to read, of at most `most` bytes; a
+// clear file error otherwise (missing, a directory, a pipe or a device,
+// unreadable, larger). Never more than most + 1 bytes are read.
+inline constexpr size_t kInputFileLimit = 1 << 20;
+std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what, size_t most = kInputFileLimit);
 
 // An output file written whole or not at all. Created (as a temporary beside
 // the target) when constructed, so a bad path fails before any work; the
 // target is replaced only by commit(), once everything is written and on
 // disk. A target that exists and is no regular file (a pipe, a device) is
-// written directly.
+// written directly. A symbolic link is followed unless it is another user's
+// in a folder anyone can write to (then the file is refused).
 class OutputFile {
  public:
   OutputFile(std::string path, const std::string& what, bool secret = false);
@@ -213,7 +254,8 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_, what_, temp_, target_;
+  std::string path_, what_, temp_, target_;  // temp_ and target_: names in the folder dir_
+  int dir_ = -1;
   int fd_ = -1;
   bool direct_ = false;
 };

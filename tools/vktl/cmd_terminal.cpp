@@ -19,8 +19,9 @@ struct Args {
 struct Chip {
   const char* name;
   size_t size;
-  int16_t (*read)(ReaderHandle, uint32_t, uint32_t, unsigned char*);
-  int16_t (*write)(ReaderHandle, uint32_t, uint32_t, unsigned char*);
+  // The exports' own type, calling convention included (stdcall on 32-bit Windows).
+  decltype(&FM24C16_Read) read;
+  decltype(&FM24C16_Write) write;
 };
 constexpr Chip kFm24c16{"fm24c16", 2048, FM24C16_Read, FM24C16_Write};
 constexpr Chip kAt45db161b{"at45db161b", 2 * 1024 * 1024, AT45DB161B_Read, AT45DB161B_Write};
@@ -198,7 +199,7 @@ void declare_memory_write(CLI::App& c, Args& a) {
 void memory_write(Context& ctx, const Args& a, const Chip& chip) {
   if (a.in.empty() && a.hex.empty()) usage_error("give the bytes as HEX or with --in FILE");
   const long addr = parse_number(a.addr, "ADDR", 0, static_cast<long>(chip.size) - 1);
-  std::vector<uint8_t> data = a.in.empty() ? parse_hex(a.hex, "HEX") : read_input_file(a.in, "--in");
+  std::vector<uint8_t> data = a.in.empty() ? parse_hex(a.hex, "HEX") : read_input_file(a.in, "--in", chip.size - static_cast<size_t>(addr));
   if (data.empty()) usage_error("nothing to write: the data is empty");
   if (static_cast<size_t>(addr) + data.size() > chip.size)
     usage_error(std::string(chip.name) + " holds " + std::to_string(chip.size) + " bytes: " + std::to_string(data.size()) +

@@ -5,10 +5,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "sim/live.h"
-#include "sim/simulator.h"
 #include "tools/vktl/cli.h"
 #include "tools/vktl/diagnose.h"
+#include "tools/vktl/simulated.h"
 
 namespace vktl::cli {
 
@@ -35,26 +34,7 @@ ReaderHandle Context::open_reader() {
     e.global_option = true;
     throw;
   }
-  if (use_sim) {
-    auto sim = std::make_shared<sim::Simulator>();
-    sim_ = sim;
-    int32_t r = Open_Device(sim->path().c_str(), 115200);
-    // Its thread may not have been given the processor within the 20 ms
-    // of a wake-up on a busy machine: asked again, it answers.
-    for (int again = 0; again < 2 && r == VKTL_ERR_NO_ANSWER; ++again) r = Open_Device(sim->path().c_str(), 115200);
-    if (r <= 0)
-      throw Error(kExitNoReader, "opening the simulated reader: " + explain(r, Hint::none), "opening the simulated reader", r);
-    if (!sim_silent_after_text.empty()) {
-      // After N more exchanges the reader stops answering, as one does when
-      // its cable is pulled.
-      const long n = parse_number(sim_silent_after_text, "--sim-silent-after", 0, 1000000);
-      for (long i = 0; i < n; ++i) sim->inject({});
-      sim::Fault silent;
-      silent.ignore_wake = true;
-      for (int i = 0; i < 5000; ++i) sim->inject(silent);
-    }
-    return r;
-  }
+  if (use_sim) return start_simulated(*this, sim_);
   const std::string what = device.empty() ? "finding the reader" : "opening " + device;
   auto open = [this] { return device.empty() ? Open_USB() : Open_Device(device.c_str(), 115200); };
   int32_t r = open();
@@ -114,7 +94,7 @@ void Context::close() {
   if (handle_ > 0) Close_USB(handle_);
   handle_ = 0;
   // What the in-process reader showed (display, beeps, LCD), as vktl-sim would.
-  if (sim_ && interactive()) sim::show_live(*std::static_pointer_cast<sim::Simulator>(sim_), stderr, "simulated reader: ");
+  if (sim_ && interactive()) show_simulated(sim_);
   sim_.reset();
 }
 
@@ -132,7 +112,14 @@ void Context::say(const std::string& human) {
   if (!json_output) std::cout << human << "\n" << std::flush;
 }
 
-void Context::note(const std::string& text) { std::cerr << "vktl: " << text << "\n"; }
+// In --json mode stderr stays empty: remarks go into the object.
+void Context::note(const std::string& text) {
+  if (json_output) {
+    if (!streamed) result_["notes"].push_back(text);
+  } else if (!quiet) {
+    std::cerr << "vktl: " << text << "\n";
+  }
+}
 
 void Context::fail(const std::string& step, int code, Hint hint) {
   throw Error(kExitRefused, step + ": " + explain(code, hint), step, code);
@@ -143,13 +130,13 @@ void Context::check(const std::string& step, int code, Hint hint) {
 }
 
 void Context::record(const Error& e) {
-  note(e.message);
+  if (!json_output || recorded_) note(e.message);
   if (!recorded_) recorded_ = e;
 }
 
 int Context::finish(const std::optional<Error>& error) {
   const std::optional<Error>& shown = error ? error : recorded_;
-  if (error) {
+  if (error && !json_output) {
     std::cerr << "vktl: " << error->message << "\n";
     if (error->usage_footer && error->global_option)
       std::cerr << "Run 'vktl --help' for the options before the command.\n";
@@ -157,7 +144,8 @@ int Context::finish(const std::optional<Error>& error) {
       std::cerr << "Run 'vktl " << (command.empty() ? "" : command + " ") << "--help' for "
                 << (command.empty() ? "the commands" : "its arguments") << ".\n";
   }
-  if (json_output) {
+  if (json_output && (shown || !streamed)) {
+    if (streamed) result_ = json::object();
     if (shown) {
       json e = {{"code", shown->code ? json(*shown->code) : json(nullptr)},
                 {"message", shown->message},
@@ -278,6 +266,11 @@ long parse_number(const std::string& text, const std::string& what, long min, lo
 std::string check_mode_name(long mode) { return mode == 1 ? "CRC-16" : mode == 0x81 ? "CRC-8" : "XOR"; }
 std::string check_mode_text_of(long mode) { return mode == 0x81 ? "0x81" : std::to_string(mode); }
 
-bool interactive() { return isatty(STDERR_FILENO) != 0; }
+namespace {
+bool remarks_off = false;
+}
+
+void no_remarks() { remarks_off = true; }
+bool interactive() { return !remarks_off && isatty(STDERR_FILENO) != 0; }
 
 }  // namespace vktl::cli
