@@ -8,8 +8,10 @@
 //   unpaced   the library reading replies in runs against the library
 //             reading them a byte at a time (link::set_bulk_reads(false),
 //             the path before runs)
-//   eight     eight paced simulators driven from eight threads at once
-//             against eight times one reader alone
+//   many      8 and 32 paced simulators driven from as many threads at
+//             once against that many times one reader alone, with the CPU
+//             the simulators' own threads used beside the host's: the
+//             figure measures the library only while they stay small
 // Within a round the sides take turns in chunks, so a change in the
 // machine's load falls on both; each round prints its figures, the end the
 // range and median of every ratio over the rounds (bench_many N: N rounds,
@@ -52,13 +54,16 @@ double thread_cpu_us() {
 // side of a comparison.
 struct Tally {
   double exchanges = 0, secs = 0, cpu_us = 0;
+  double sim_cpu_us = 0;  // the simulators' threads, where measured
   bool ok = true;
   double rate() const { return exchanges / secs; }
   double cpu() const { return cpu_us / exchanges; }
+  double sim_cpu() const { return sim_cpu_us / exchanges; }
   void add(const Tally& t) {
     exchanges += t.exchanges;
     secs += t.secs;
     cpu_us += t.cpu_us;
+    sim_cpu_us += t.sim_cpu_us;
     ok = ok && t.ok;
   }
 };
@@ -88,7 +93,11 @@ Tally library_reads(int32_t h, int n) {
   Tally t;
   const double cpu0 = thread_cpu_us();
   const auto t0 = Clock::now();
-  for (int i = 0; i < n && t.ok; ++i) t.ok = rf_read(h, kBlock, data) == 0;
+  for (int i = 0; i < n && t.ok; ++i) {
+    const int32_t rc = rf_read(h, kBlock, data);
+    t.ok = rc == 0;
+    if (!t.ok) std::fprintf(stderr, "bench_many: rf_read: %s\n", vktl_strerror(rc));
+  }
   t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   t.cpu_us = thread_cpu_us() - cpu0;
   t.exchanges = n;
@@ -169,23 +178,28 @@ Tally raw_reads(Reader& r, int n) {
   return t;
 }
 
-// Readers driven at once, one thread each: the total exchanges over the
-// wall time of all, and the CPU of every thread.
-Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, int n) {
-  std::vector<Tally> each(readers.size());
-  std::atomic<int> ready{0};
+// The first k readers driven at once, one thread each: the total exchanges
+// over the wall time of all, the CPU of every host thread and of every
+// simulator.
+Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, size_t k, int n) {
+  std::vector<Tally> each(k);
+  std::atomic<size_t> ready{0};
   std::vector<std::thread> threads;
+  double sim0 = 0;
+  for (size_t i = 0; i < k; ++i) sim0 += readers[i]->sim->cpu_us();
   const auto t0 = Clock::now();
-  for (size_t i = 0; i < readers.size(); ++i)
+  for (size_t i = 0; i < k; ++i)
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
-      while (ready.load() < static_cast<int>(readers.size())) {}
+      while (ready.load() < k) {}
       each[i] = library_reads(readers[i]->h, n);
     });
   for (auto& t : threads) t.join();
   Tally all;
   for (const Tally& e : each) all.add(e);
   all.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (size_t i = 0; i < k; ++i) all.sim_cpu_us += readers[i]->sim->cpu_us();
+  all.sim_cpu_us -= sim0;
   return all;
 }
 
@@ -208,25 +222,29 @@ void fail(const char* what) {
   std::exit(1);
 }
 
+// Of n readers driven at once against n times one reader alone.
+struct Many {
+  size_t n;
+  Range rate, cpu, host_cores, sim_cpu, sim_cores;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   // Per round: chunks of each side in turn, so that a change in the
   // machine's load falls on both.
-  constexpr int kChunks = 4, kPaced = 60, kUnpaced = 500, kEight = 200;
+  constexpr int kChunks = 4, kPaced = 60, kUnpaced = 500, kMany = 100;
 
-  Range paced_cpu, paced_rate, old_paced_cpu, unpaced_rate, unpaced_cpu, eight_rate, eight_cpu;
+  Range paced_cpu, paced_rate, old_paced_cpu, unpaced_rate, unpaced_cpu;
+  Many many[] = {{8, {}, {}, {}, {}, {}}, {32, {}, {}, {}, {}, {}}};
   Reader paced(true), unpaced(false);
-  std::vector<std::unique_ptr<Reader>> eight;
-  for (int i = 0; i < 8; ++i) eight.push_back(std::make_unique<Reader>(true));
-  std::vector<std::unique_ptr<Reader>> one;
-  one.push_back(std::move(eight.back()));
-  eight.pop_back();
+  std::vector<std::unique_ptr<Reader>> fleet;
+  for (size_t i = 0; i < many[1].n; ++i) fleet.push_back(std::make_unique<Reader>(true));
 
   std::printf("block reads (rf_read) against the simulated reader, %d rounds\n", rounds);
   for (int r = 0; r < rounds; ++r) {
-    Tally lib, raw, old_lib, runs, bytewise, single, all;
+    Tally lib, raw, old_lib, runs, bytewise, single, all[2];
     for (int c = 0; c < kChunks; ++c) {
       vktl::link::set_bulk_reads(true);
       lib.add(library_reads(paced.h, kPaced));
@@ -240,38 +258,51 @@ int main(int argc, char** argv) {
     }
     if (!lib.ok || !raw.ok || !old_lib.ok) fail("a paced block read");
     if (!runs.ok || !bytewise.ok) fail("an unpaced block read");
-    single = side_by_side(one, kEight);
-    eight.push_back(std::move(one.back()));
-    one.clear();
-    all = side_by_side(eight, kEight);
-    one.push_back(std::move(eight.back()));
-    eight.pop_back();
-    if (!single.ok || !all.ok) fail("a block read on eight readers");
+    for (int c = 0; c < kChunks / 2; ++c) {
+      single.add(side_by_side(fleet, 1, kMany));
+      for (size_t m = 0; m < 2; ++m) all[m].add(side_by_side(fleet, many[m].n, kMany));
+    }
+    if (!single.ok || !all[0].ok || !all[1].ok) fail("a block read on many readers");
 
     paced_cpu.add(lib.cpu() / raw.cpu());
     paced_rate.add(lib.rate() / raw.rate());
     old_paced_cpu.add(old_lib.cpu() / raw.cpu());
     unpaced_rate.add(runs.rate() / bytewise.rate());
     unpaced_cpu.add(runs.cpu() / bytewise.cpu());
-    eight_rate.add(all.rate() / (8 * single.rate()));
-    eight_cpu.add(all.cpu() / raw.cpu());
     std::printf("round %d\n", r + 1);
     std::printf("  paced    library %6.1f/s %5.0f us | raw byte-wise %6.1f/s %5.0f us | byte-wise library %6.1f/s %5.0f us\n",
                 lib.rate(), lib.cpu(), raw.rate(), raw.cpu(), old_lib.rate(), old_lib.cpu());
     std::printf("  unpaced  runs    %6.0f/s %5.1f us | byte-wise     %6.0f/s %5.1f us\n", runs.rate(), runs.cpu(),
                 bytewise.rate(), bytewise.cpu());
-    std::printf("  paced    one reader %6.1f/s | eight readers %6.1f/s, %5.0f us per exchange\n", single.rate(), all.rate(),
-                all.cpu());
+    std::printf("  paced    one reader %6.1f/s, %4.0f us host, %4.0f us simulator per exchange\n", single.rate(),
+                single.cpu(), single.sim_cpu());
+    for (size_t m = 0; m < 2; ++m) {
+      const Tally& t = all[m];
+      Many& g = many[m];
+      g.rate.add(t.rate() / (static_cast<double>(g.n) * single.rate()));
+      g.cpu.add(t.cpu() / raw.cpu());
+      g.host_cores.add(t.cpu_us / 1e6 / t.secs);
+      g.sim_cpu.add(t.sim_cpu() / t.cpu());
+      g.sim_cores.add(t.sim_cpu_us / 1e6 / t.secs);
+      std::printf("  paced    %2zu readers %6.1f/s, %4.0f us host, %4.0f us simulators per exchange; "
+                  "cores: host %.2f, simulators %.2f\n",
+                  g.n, t.rate(), t.cpu(), t.sim_cpu(), t.cpu_us / 1e6 / t.secs, t.sim_cpu_us / 1e6 / t.secs);
+    }
   }
   std::printf("\npaced at 115200 baud, library vs raw byte-wise ping-pong:\n");
-  std::printf("  host CPU per exchange   %s, target <= 0.35 (byte-wise library %s)\n", paced_cpu.text().c_str(),
+  std::printf("  host CPU per exchange   %s, target <= 0.33 (byte-wise library %s)\n", paced_cpu.text().c_str(),
               old_paced_cpu.text().c_str());
   std::printf("  exchanges per second    %s, target >= 0.97\n", paced_rate.text().c_str());
   std::printf("unpaced, runs vs byte-wise reads:\n");
   std::printf("  exchanges per second    %s, target >= 0.97\n", unpaced_rate.text().c_str());
   std::printf("  host CPU per exchange   %s, target <= 1.0\n", unpaced_cpu.text().c_str());
-  std::printf("eight paced readers from eight threads:\n");
-  std::printf("  exchanges per second    %s of 8 x one reader, target >= 0.9\n", eight_rate.text().c_str());
-  std::printf("  host CPU per exchange   %s of the raw ping-pong, target <= 0.35\n", eight_cpu.text().c_str());
+  for (Many& g : many) {
+    std::printf("%zu paced readers from %zu threads of one process:\n", g.n, g.n);
+    std::printf("  exchanges per second    %s of %zu x one reader, target >= 0.95\n", g.rate.text().c_str(), g.n);
+    std::printf("  host CPU per exchange   %s of the raw ping-pong, target <= 0.33\n", g.cpu.text().c_str());
+    std::printf("  simulators' CPU         %s of the host's per exchange\n", g.sim_cpu.text().c_str());
+    std::printf("  cores used              host %s, simulators %s\n", g.host_cores.text().c_str(),
+                g.sim_cores.text().c_str());
+  }
   return 0;
 }

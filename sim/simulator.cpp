@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -235,6 +236,15 @@ void Simulator::clear_log() {
 LineStats Simulator::stats() {
   std::lock_guard l(mutex_);
   return stats_;
+}
+
+double Simulator::cpu_us() {
+  clockid_t clock{};
+  timespec t{};
+  if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &t) != 0)
+    return 0;
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 // One exchange at a time, in the states below; each handler takes one byte
