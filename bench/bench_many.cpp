@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measure.h"
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "mifare/commands.h"
@@ -41,14 +42,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vktl::bench::Range;
+using vktl::bench::thread_cpu_us;
 constexpr uint32_t kBlock = 4;
 constexpr int kSettle = 10;  // exchanges after a reopen, not counted
-
-double thread_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec;
-}
 
 // Exchanges, wall time and host thread CPU, summed over the chunks of one
 // side of a comparison.
@@ -202,20 +199,6 @@ Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, size_t k, int 
   all.sim_cpu_us -= sim0;
   return all;
 }
-
-// One ratio over the rounds: its range and median, printed as "lo .. hi (median m)".
-struct Range {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  std::string text() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    char out[64];
-    std::snprintf(out, sizeof out, "%.2f .. %.2f (median %.2f)", v.front(), v.back(), median);
-    return out;
-  }
-};
 
 void fail(const char* what) {
   std::fprintf(stderr, "bench_many: %s failed\n", what);
