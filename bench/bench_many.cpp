@@ -154,18 +154,29 @@ class RawHost {
   std::vector<uint8_t> request_;
 };
 
+// n exchanges of the raw ping-pong in a Tally, the line's simulator's CPU
+// beside.
+Tally raw_exchanges(RawHost& raw, vktl::sim::Simulator& sim, int n) {
+  Tally t;
+  const double sim0 = sim.cpu_us();
+  const double cpu0 = thread_cpu_us();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n && t.ok; ++i) t.ok = raw.exchange();
+  t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  t.cpu_us = thread_cpu_us() - cpu0;
+  t.sim_cpu_us = sim.cpu_us() - sim0;
+  t.exchanges = n;
+  return t;
+}
+
+// The raw ping-pong on a reader's line: the library lets go of the line
+// meanwhile, the card stays selected and open.
 Tally raw_reads(Reader& r, int n) {
-  // The library lets go of the line; the card stays selected and open.
   Close_USB(r.h);
   Tally t;
   {
     RawHost raw(r.sim->path());
-    const double cpu0 = thread_cpu_us();
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n && t.ok; ++i) t.ok = raw.exchange();
-    t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    t.cpu_us = thread_cpu_us() - cpu0;
-    t.exchanges = n;
+    t = raw_exchanges(raw, *r.sim, n);
   }
   r.h = Open_Device(r.sim->path().c_str(), 115200);
   if (r.h <= 0) t.ok = false;
@@ -175,28 +186,53 @@ Tally raw_reads(Reader& r, int n) {
   return t;
 }
 
-// The first k readers driven at once, one thread each: the total exchanges
-// over the wall time of all, the CPU of every host thread and of every
+// The first k readers driven at once, one thread each, by the library or by
+// the raw ping-pong: the total exchanges over the wall time from the common
+// start to the last one's end, the CPU of every host thread and of every
 // simulator.
-Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, size_t k, int n) {
+Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, size_t k, int n, bool raw = false) {
   std::vector<Tally> each(k);
+  std::vector<Clock::time_point> start(k), end(k);
   std::atomic<size_t> ready{0};
+  auto all_ready = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < k) {
+    }
+  };
   std::vector<std::thread> threads;
-  double sim0 = 0;
-  for (size_t i = 0; i < k; ++i) sim0 += readers[i]->sim->cpu_us();
-  const auto t0 = Clock::now();
   for (size_t i = 0; i < k; ++i)
     threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < k) {}
-      each[i] = library_reads(readers[i]->h, n);
+      Reader& r = *readers[i];
+      auto timed = [&](auto&& run) {
+        start[i] = Clock::now();
+        each[i] = run();
+        end[i] = Clock::now();
+      };
+      if (raw) {
+        Close_USB(r.h);
+        {
+          RawHost host(r.sim->path());
+          all_ready();
+          timed([&] { return raw_exchanges(host, *r.sim, n); });
+        }
+        r.h = Open_Device(r.sim->path().c_str(), 115200);
+        if (r.h <= 0 || !library_reads(r.h, kSettle).ok) each[i].ok = false;
+      } else {
+        all_ready();
+        timed([&] {
+          const double sim0 = r.sim->cpu_us();
+          Tally t = library_reads(r.h, n);
+          t.sim_cpu_us = r.sim->cpu_us() - sim0;
+          return t;
+        });
+      }
     });
   for (auto& t : threads) t.join();
   Tally all;
   for (const Tally& e : each) all.add(e);
-  all.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (size_t i = 0; i < k; ++i) all.sim_cpu_us += readers[i]->sim->cpu_us();
-  all.sim_cpu_us -= sim0;
+  all.secs = std::chrono::duration<double>(*std::max_element(end.begin(), end.end()) -
+                                           *std::min_element(start.begin(), start.end()))
+                 .count();
   return all;
 }
 
@@ -208,7 +244,7 @@ void fail(const char* what) {
 // Of n readers driven at once against n times one reader alone.
 struct Many {
   size_t n;
-  Range rate, cpu, host_cores, sim_cpu, sim_cores;
+  Range rate, cpu, host_cores, sim_cpu, sim_cores, raw_rate, vs_raw;
 };
 
 }  // namespace
@@ -220,14 +256,14 @@ int main(int argc, char** argv) {
   constexpr int kChunks = 4, kPaced = 60, kUnpaced = 500, kMany = 100;
 
   Range paced_cpu, paced_rate, old_paced_cpu, unpaced_rate, unpaced_cpu;
-  Many many[] = {{8, {}, {}, {}, {}, {}}, {32, {}, {}, {}, {}, {}}};
+  Many many[] = {{8, {}, {}, {}, {}, {}, {}, {}}, {32, {}, {}, {}, {}, {}, {}, {}}};
   Reader paced(true), unpaced(false);
   std::vector<std::unique_ptr<Reader>> fleet;
   for (size_t i = 0; i < many[1].n; ++i) fleet.push_back(std::make_unique<Reader>(true));
 
   std::printf("block reads (rf_read) against the simulated reader, %d rounds\n", rounds);
   for (int r = 0; r < rounds; ++r) {
-    Tally lib, raw, old_lib, runs, bytewise, single, all[2];
+    Tally lib, raw, old_lib, runs, bytewise, single, all[2], raw_single, raw_all[2];
     for (int c = 0; c < kChunks; ++c) {
       vktl::link::set_bulk_reads(true);
       lib.add(library_reads(paced.h, kPaced));
@@ -243,9 +279,14 @@ int main(int argc, char** argv) {
     if (!runs.ok || !bytewise.ok) fail("an unpaced block read");
     for (int c = 0; c < kChunks / 2; ++c) {
       single.add(side_by_side(fleet, 1, kMany));
-      for (size_t m = 0; m < 2; ++m) all[m].add(side_by_side(fleet, many[m].n, kMany));
+      raw_single.add(side_by_side(fleet, 1, kMany, true));
+      for (size_t m = 0; m < 2; ++m) {
+        all[m].add(side_by_side(fleet, many[m].n, kMany));
+        raw_all[m].add(side_by_side(fleet, many[m].n, kMany, true));
+      }
     }
     if (!single.ok || !all[0].ok || !all[1].ok) fail("a block read on many readers");
+    if (!raw_single.ok || !raw_all[0].ok || !raw_all[1].ok) fail("a raw ping-pong on many readers");
 
     paced_cpu.add(lib.cpu() / raw.cpu());
     paced_rate.add(lib.rate() / raw.rate());
@@ -267,9 +308,13 @@ int main(int argc, char** argv) {
       g.host_cores.add(t.cpu_us / 1e6 / t.secs);
       g.sim_cpu.add(t.sim_cpu() / t.cpu());
       g.sim_cores.add(t.sim_cpu_us / 1e6 / t.secs);
+      g.raw_rate.add(raw_all[m].rate() / (static_cast<double>(g.n) * raw_single.rate()));
+      g.vs_raw.add(t.rate() / raw_all[m].rate());
       std::printf("  paced    %2zu readers %6.1f/s, %4.0f us host, %4.0f us simulators per exchange; "
                   "cores: host %.2f, simulators %.2f\n",
                   g.n, t.rate(), t.cpu(), t.sim_cpu(), t.cpu_us / 1e6 / t.secs, t.sim_cpu_us / 1e6 / t.secs);
+      std::printf("           raw ping-pongs %6.1f/s, %4.0f us host, %4.0f us simulators per exchange (one: %6.1f/s)\n",
+                  raw_all[m].rate(), raw_all[m].cpu(), raw_all[m].sim_cpu(), raw_single.rate());
     }
   }
   std::printf("\npaced at 115200 baud, library vs raw byte-wise ping-pong:\n");
@@ -282,6 +327,8 @@ int main(int argc, char** argv) {
   for (Many& g : many) {
     std::printf("%zu paced readers from %zu threads of one process:\n", g.n, g.n);
     std::printf("  exchanges per second    %s of %zu x one reader, target >= 0.95\n", g.rate.text().c_str(), g.n);
+    std::printf("                          %s of %zu raw ping-pongs at once, which reach %s of %zu x one\n",
+                g.vs_raw.text().c_str(), g.n, g.raw_rate.text().c_str(), g.n);
     std::printf("  host CPU per exchange   %s of the raw ping-pong, target <= 0.33\n", g.cpu.text().c_str());
     std::printf("  simulators' CPU         %s of the host's per exchange\n", g.sim_cpu.text().c_str());
     std::printf("  cores used              host %s, simulators %s\n", g.host_cores.text().c_str(),
