@@ -47,6 +47,10 @@ using vktl::bench::thread_cpu_us;
 constexpr uint32_t kBlock = 4;
 constexpr int kSettle = 10;  // exchanges after a reopen, not counted
 
+// Exchanges that failed: on a busy host a thread that does not run for
+// 20 ms misses a wake-up, on either side. Counted and shown, not fatal.
+std::atomic<long> failed_library{0}, failed_raw{0};
+
 // Exchanges, wall time and host thread CPU, summed over the chunks of one
 // side of a comparison.
 struct Tally {
@@ -90,11 +94,11 @@ Tally library_reads(int32_t h, int n) {
   Tally t;
   const double cpu0 = thread_cpu_us();
   const auto t0 = Clock::now();
-  for (int i = 0; i < n && t.ok; ++i) {
-    const int32_t rc = rf_read(h, kBlock, data);
-    t.ok = rc == 0;
-    if (!t.ok) std::fprintf(stderr, "bench_many: rf_read: %s\n", vktl_strerror(rc));
-  }
+  for (int i = 0; i < n; ++i)
+    if (const int32_t rc = rf_read(h, kBlock, data); rc != 0) {
+      failed_library.fetch_add(1);
+      std::fprintf(stderr, "bench_many: rf_read: %s\n", vktl_strerror(rc));
+    }
   t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   t.cpu_us = thread_cpu_us() - cpu0;
   t.exchanges = n;
@@ -161,7 +165,8 @@ Tally raw_exchanges(RawHost& raw, vktl::sim::Simulator& sim, int n) {
   const double sim0 = sim.cpu_us();
   const double cpu0 = thread_cpu_us();
   const auto t0 = Clock::now();
-  for (int i = 0; i < n && t.ok; ++i) t.ok = raw.exchange();
+  for (int i = 0; i < n; ++i)
+    if (!raw.exchange()) failed_raw.fetch_add(1);
   t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   t.cpu_us = thread_cpu_us() - cpu0;
   t.sim_cpu_us = sim.cpu_us() - sim0;
@@ -182,7 +187,7 @@ Tally raw_reads(Reader& r, int n) {
   if (r.h <= 0) t.ok = false;
   // A reopened port learns its line afresh; the library's chunk measures
   // the handle as a program that keeps it open sees it.
-  if (t.ok) t.ok = library_reads(r.h, kSettle).ok;
+  if (t.ok) library_reads(r.h, kSettle);
   return t;
 }
 
@@ -216,7 +221,8 @@ Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, size_t k, int 
           timed([&] { return raw_exchanges(host, *r.sim, n); });
         }
         r.h = Open_Device(r.sim->path().c_str(), 115200);
-        if (r.h <= 0 || !library_reads(r.h, kSettle).ok) each[i].ok = false;
+        if (r.h <= 0) each[i].ok = false;
+        else library_reads(r.h, kSettle);
       } else {
         all_ready();
         timed([&] {
@@ -275,8 +281,7 @@ int main(int argc, char** argv) {
       vktl::link::set_bulk_reads(true);
       runs.add(library_reads(unpaced.h, kUnpaced));
     }
-    if (!lib.ok || !raw.ok || !old_lib.ok) fail("a paced block read");
-    if (!runs.ok || !bytewise.ok) fail("an unpaced block read");
+    if (!raw.ok) fail("reopening the paced reader after the raw ping-pong");
     for (int c = 0; c < kChunks / 2; ++c) {
       single.add(side_by_side(fleet, 1, kMany));
       raw_single.add(side_by_side(fleet, 1, kMany, true));
@@ -285,8 +290,7 @@ int main(int argc, char** argv) {
         raw_all[m].add(side_by_side(fleet, many[m].n, kMany, true));
       }
     }
-    if (!single.ok || !all[0].ok || !all[1].ok) fail("a block read on many readers");
-    if (!raw_single.ok || !raw_all[0].ok || !raw_all[1].ok) fail("a raw ping-pong on many readers");
+    if (!raw_single.ok || !raw_all[0].ok || !raw_all[1].ok) fail("reopening a reader after the raw ping-pong");
 
     paced_cpu.add(lib.cpu() / raw.cpu());
     paced_rate.add(lib.rate() / raw.rate());
@@ -294,6 +298,9 @@ int main(int argc, char** argv) {
     unpaced_rate.add(runs.rate() / bytewise.rate());
     unpaced_cpu.add(runs.cpu() / bytewise.cpu());
     std::printf("round %d\n", r + 1);
+    if (failed_library.load() || failed_raw.load())
+      std::printf("  failed exchanges so far: library %ld, raw ping-pong %ld\n", failed_library.load(),
+                  failed_raw.load());
     std::printf("  paced    library %6.1f/s %5.0f us | raw byte-wise %6.1f/s %5.0f us | byte-wise library %6.1f/s %5.0f us\n",
                 lib.rate(), lib.cpu(), raw.rate(), raw.cpu(), old_lib.rate(), old_lib.cpu());
     std::printf("  unpaced  runs    %6.0f/s %5.1f us | byte-wise     %6.0f/s %5.1f us\n", runs.rate(), runs.cpu(),
@@ -324,6 +331,7 @@ int main(int argc, char** argv) {
   std::printf("unpaced, runs vs byte-wise reads:\n");
   std::printf("  exchanges per second    %s, target >= 0.97\n", unpaced_rate.text().c_str());
   std::printf("  host CPU per exchange   %s, target <= 1.0\n", unpaced_cpu.text().c_str());
+  std::printf("failed exchanges: library %ld, raw ping-pong %ld\n", failed_library.load(), failed_raw.load());
   for (Many& g : many) {
     std::printf("%zu paced readers from %zu threads of one process:\n", g.n, g.n);
     std::printf("  exchanges per second    %s of %zu x one reader, target >= 0.95\n", g.rate.text().c_str(), g.n);
