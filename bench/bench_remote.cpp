@@ -374,7 +374,7 @@ Calls count_calls(int n, const std::function<void()>& work) {
       if (t.back() == "total") {
         c.total = calls;
         c.counted = true;
-      } else {
+      } else if (calls >= 0.05) {  // not the odd call once per connection
         c.each.emplace_back(t.back(), calls);
         c.failed.push_back(t.size() == 6 ? std::stod(t[4]) / n : 0);
       }
