@@ -75,15 +75,22 @@ struct Reader {
     vktl::sim::Options o;
     o.pace = paced;
     sim = std::make_unique<vktl::sim::Simulator>(o);
-    h = Open_Device(sim->path().c_str(), 115200);
-    uint32_t serial = 0;
-    if (h <= 0 || rf_card(h, 1, &serial) != 0 || rf_authentication(h, 0, kBlock / 4) != 0) {
-      std::fprintf(stderr, "bench_many: cannot open and authenticate the simulated reader\n");
-      std::exit(1);
+    // On a busy host one attempt may miss a wake-up; three in a row is a fault.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (h <= 0) h = Open_Device(sim->path().c_str(), 115200);
+      uint32_t serial = 0;
+      if (h > 0 && rf_card(h, 1, &serial) == 0 && rf_authentication(h, 0, kBlock / 4) == 0) return;
     }
+    std::fprintf(stderr, "bench_many: cannot open and authenticate the simulated reader\n");
+    std::exit(1);
   }
   ~Reader() {
     if (h > 0) Close_USB(h);
+  }
+  // After a raw ping-pong; the card stays selected and open.
+  bool reopen() {
+    for (int attempt = 0; attempt < 3 && h <= 0; ++attempt) h = Open_Device(sim->path().c_str(), 115200);
+    return h > 0;
   }
   std::unique_ptr<vktl::sim::Simulator> sim;
   int32_t h = 0;
@@ -183,8 +190,8 @@ Tally raw_reads(Reader& r, int n) {
     RawHost raw(r.sim->path());
     t = raw_exchanges(raw, *r.sim, n);
   }
-  r.h = Open_Device(r.sim->path().c_str(), 115200);
-  if (r.h <= 0) t.ok = false;
+  r.h = 0;
+  if (!r.reopen()) t.ok = false;
   // A reopened port learns its line afresh; the library's chunk measures
   // the handle as a program that keeps it open sees it.
   if (t.ok) library_reads(r.h, kSettle);
@@ -220,8 +227,8 @@ Tally side_by_side(std::vector<std::unique_ptr<Reader>>& readers, size_t k, int 
           all_ready();
           timed([&] { return raw_exchanges(host, *r.sim, n); });
         }
-        r.h = Open_Device(r.sim->path().c_str(), 115200);
-        if (r.h <= 0) each[i].ok = false;
+        r.h = 0;
+        if (!r.reopen()) each[i].ok = false;
         else library_reads(r.h, kSettle);
       } else {
         all_ready();

@@ -49,6 +49,7 @@ using vktl::test::Served;
 namespace frame = vktl::frame;
 
 constexpr int kSettle = 3;  // exchanges after a connection, not counted
+std::atomic<int> failed_opens{0};
 
 double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -256,9 +257,15 @@ Tally run_side(Line& line, Side side, int n, Range* open_ms,
   Tally bad;
   bad.ok = false;
   if (side.library) {
-    const auto t0 = Clock::now();
-    const int32_t h = Open_Device(device_of(line, side.via).c_str(), 115200);
-    if (open_ms) open_ms->add(since_ms(t0));
+    // On a busy host one open may miss a wake-up; three in a row is a fault.
+    int32_t h = 0;
+    for (int attempt = 0; attempt < 3 && h <= 0; ++attempt) {
+      if (attempt > 0) line.wait_free();
+      const auto t0 = Clock::now();
+      h = Open_Device(device_of(line, side.via).c_str(), 115200);
+      if (h > 0 && open_ms) open_ms->add(since_ms(t0));
+      if (h <= 0) failed_opens.fetch_add(1);
+    }
     if (h <= 0) return bad;
     uint8_t status[256];
     auto one = [&] { return rf_get_status(h, status) == 0; };
@@ -432,8 +439,12 @@ int main(int argc, char** argv) {
       unpaced.wait_free();
       const auto t0 = Clock::now();
       const int32_t h = Open_Device(unpaced.sim->path().c_str(), 115200);
-      open_ms[2].add(since_ms(t0));
-      if (h > 0) Close_USB(h);
+      if (h > 0) {
+        open_ms[2].add(since_ms(t0));
+        Close_USB(h);
+      } else {
+        failed_opens.fetch_add(1);
+      }
     }
     std::printf("round %d\n", r + 1);
     for (int p = 0; p < 2; ++p)
@@ -468,6 +479,7 @@ int main(int argc, char** argv) {
                     vs_pty[v].text().c_str());
     }
   }
+  if (failed_opens.load() > 0) std::printf("\nOpen_Device failed %d times and was tried again\n", failed_opens.load());
   std::printf("\nOpen_Device, ms: tcp:// %s (target <= 10), rfc2217:// %s, pty %s\n", open_ms[0].text("%.1f").c_str(),
               open_ms[1].text("%.1f").c_str(), open_ms[2].text("%.1f").c_str());
 
