@@ -101,6 +101,7 @@ typedef int32_t ReaderHandle;
 #define VKTL_ERR_TCL_PPS         (-95) /* the card did not accept the PPS request */
 #define VKTL_ERR_NO_PORT         (-96) /* no reader port was found */
 #define VKTL_ERR_IDENTITY        (-97) /* the device on the port failed the reader identity check */
+#define VKTL_ERR_TOO_MANY_OPEN   (-99) /* too many readers open at once, or no file descriptor left */
 
 /* ---- Time-outs and what a failed exchange returns ------------------------
  *
@@ -148,12 +149,17 @@ typedef int32_t ReaderHandle;
 /* Finds the reader's USB bridge, opens its port at 115200 baud, probes the
  * reader and checks its identity. Returns the handle (> 0); 0 when the device
  * is not a reader of this family; -96 no port found; -36 port in use; -32 port
- * not opened or reader silent; -33/-34 port settings failed; a reader status
- * or link code of the identity requests; -97 identity marker missing. */
+ * not opened or reader silent; -33/-34 port settings failed; -99 too many
+ * handles open; a reader status or link code of the identity requests; -97
+ * identity marker missing. */
 VKTL_API int32_t VKTL_CALL Open_USB(void);
 
 /* Closes a handle from Open_USB or Open_Device, once a call under way on it
- * from another thread has ended. 0, or -35 when the handle is not open. */
+ * from another thread has ended, and forgets all the library kept for it.
+ * 0, or -35 when the handle is not open. At most 64 handles are open at once
+ * in a process (Open_USB and Open_Device together); one more open returns
+ * -99 until one is closed, as does an open for which the process has no file
+ * descriptor left. */
 VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 
 #if !defined(_WIN32)
@@ -172,6 +178,8 @@ VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
  *       held without sharing (exclusive tty mode and a lock) until Close_USB,
  *       which gives both up again, so other users and programs can open it
  *       next
+ *   -99 64 handles are open already, or the process has no file descriptor
+ *       left (see the limit above)
  *   -32 the port could not be opened for another reason, or path is null
  *   -33 / -34 the port's settings could not be read / set
  *   -42 the port opened, but no reader answered the status request (nothing
