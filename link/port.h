@@ -1,8 +1,9 @@
-// The port under the link. One implementation per platform, chosen at build
-// time: port_win32.cpp; on POSIX port_dispatch_posix.cpp, which hands a
-// device path to the serial port (port_posix.cpp) and an rfc2217:// or
-// tcp:// URL to the network port (port_net_posix.cpp). Nothing above this
-// interface knows which one it talks to. Errors come back as library codes.
+// The port under the link. port_handle.cpp implements it on the table of
+// open handles, each with its backend: port_win32.cpp on Windows; on POSIX
+// port_dispatch_posix.cpp hands a device path to the serial port
+// (port_posix.cpp) and an rfc2217:// or tcp:// URL to the network port
+// (port_net_posix.cpp). Nothing above this interface knows which one it
+// talks to. Errors come back as library codes.
 #pragma once
 
 #include <cstdint>
