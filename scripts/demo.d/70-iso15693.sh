@@ -13,7 +13,7 @@ echo "(block 5 is locked now: the tag refuses the write with ISO 15693 error 0x1
 vktl v write E00401092E9123A4 5 00000000
 vktl v dsfid write E00401092E9123A4 0x20
 vktl --json v info E00401092E9123A4
-vktl v eas alarm
+vktl v eas alarm E00401092E9123A4
 vktl icode inventory
 echo "(write block 6 only in slot 1's tag: mask bit 1)"
 vktl icode write 6 CAFEBABE --mask 02
