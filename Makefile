@@ -11,8 +11,9 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := build-asan
 TSAN := build-tsan
-# The tests that run calls side by side; the rest gain nothing from TSan.
-TSAN_TESTS ?= Threads.*
+# The tests that run calls side by side (and open and close handles while
+# others run); the rest gain nothing from TSan.
+TSAN_TESTS ?= Threads.*:HandleTable.*
 FUZZ := build-fuzz
 FUZZ_TIME ?= 60
 PREFIX ?= /usr/local
