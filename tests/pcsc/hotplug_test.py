@@ -37,7 +37,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from pcscd_test import CALL_TIMEOUT, CLIENT, PYTHON, SKIP, die_with_parent, skip  # noqa: E402
+from pcscd_test import CALL_TIMEOUT, CLIENT, PYTHON, SKIP, Processes, die_with_parent, skip  # noqa: E402
 
 PRELOAD = 'libumockdev-preload.so.0'
 NAME = 'VKTL Reader'  # the bundle's ifdFriendlyName
@@ -70,7 +70,7 @@ def usb_device(name, bus, address, vendor, product, tty, acm=False):
     return '/sys' + dev, '\n'.join(lines)
 
 
-class Bench:
+class Bench(Processes):
     """The umockdev test bed, the simulators and a private pcscd."""
 
     def __init__(self, bundle, sim):
@@ -174,23 +174,6 @@ class Bench:
         self.procs.append(p)
         return p
 
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
-            if p.stdout:
-                p.stdout.close()
-        self.procs = []
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def log_text(self):
-        with open(self.log, errors='replace') as f:
-            return f.read()
 
     def run(self, argv, input=None, timeout=CALL_TIMEOUT, check=True):
         r = subprocess.run(argv, input=input, capture_output=True, text=True, env=self.env, timeout=timeout)

@@ -58,7 +58,30 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-class Bench:
+class Processes:
+    """What a test bench started (self.procs), its folder (self.dir) and the
+    daemon's log (self.log)."""
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(5)
+            if p.stdout:
+                p.stdout.close()
+        self.procs = []
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log_text(self):
+        with open(self.log, errors='replace') as f:
+            return f.read()
+
+
+class Bench(Processes):
     """vktl-sim and a private pcscd with the driver, in a folder of their own."""
 
     def __init__(self, driver, sim):
@@ -111,23 +134,6 @@ class Bench:
         self.procs.append(p)
         return p
 
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
-            if p.stdout:
-                p.stdout.close()
-        self.procs = []
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def log_text(self):
-        with open(self.log, errors='replace') as f:
-            return f.read()
 
     def control(self, line):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
