@@ -65,3 +65,12 @@ def test_bad_arguments_are_refused_before_anything_is_sent(sim, reader, call):
     with silenced(sim), pytest.raises(vktl.ArgumentError) as e:
         call(reader)
     assert isinstance(e.value, ValueError) and e.value.code == vktl.Code.ARG
+
+
+def test_no_reader_error_has_code_zero():
+    # Open_Device's 0 (a device of another family) is reported with a code.
+    with pytest.raises(vktl.ReaderError) as e:
+        vktl.Reader._opened(0, "Open_Device", "/dev/ttyUSB0")
+    assert e.value.code == vktl.Code.IDENTITY and "not a reader of this family" in str(e.value)
+    with pytest.raises(ValueError):
+        vktl.ReaderError(0, "rf_x")

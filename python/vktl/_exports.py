@@ -8,6 +8,8 @@
 # TEXT_KINDS: (name, value) of the kinds of values vktl_status_text has words for.
 # Types: i32/u32/i16/u16 integers, bytes = unsigned char *, text = char *,
 # u32*/u16* pointers to integers.
+__all__ = ["CODES", "EXPORTS", "EXTRAS", "TEXT_KINDS"]
+
 EXPORTS = (
     (1, 'rf_encrypt', 'i16', (('key', 'bytes'), ('src', 'bytes'), ('length', 'u32'), ('dst', 'bytes')),
      'Single DES (FIPS 46-3), ECB, on the host; no reader involved and no shared state touched, so these may run on any thread at any time. key (in): 8 bytes, parity bits ignored. src (in): length bytes are read. length: low 16 bits count (0..65535). dst (out): receives length rounded up to a multiple of 8 bytes; a short last block is padded with 0x00 bytes before it is enciphered (nothing is stripped on decryption). src and dst may be the same buffer or overlap in any way. Always returns 0.'),
@@ -16,7 +18,7 @@ EXPORTS = (
     (3, 'Open_USB', 'i32', (),
      "Finds the reader's USB bridge, opens its port at 115200 baud, probes the reader and checks its identity. Returns the handle (> 0); 0 when the device is not a reader of this family; -96 no port found; -36 port in use; -32 port not opened or reader silent; -33/-34 port settings failed; a reader status or link code of the identity requests; -97 identity marker missing."),
     (4, 'Close_USB', 'i32', (('handle', 'i32'),),
-     'Closes a handle from Open_USB or Open_Device. 0, or -35 when the handle is not open.'),
+     'Closes a handle from Open_USB or Open_Device, once a call under way on it from another thread has ended. 0, or -35 when the handle is not open.'),
     (5, 'rf_config', 'i16', (('handle', 'i32'), ('first', 'u32'), ('second', 'u32')),
      'Sends two configuration bytes. -16 when the request could not be sent.'),
     (6, 'rf_request', 'i16', (('handle', 'i32'), ('mode', 'u32'), ('tag_type', 'bytes')),
@@ -196,7 +198,7 @@ EXPORTS = (
     (98, 'rf_get_timeslots', 'i32', (),
      'Slot count of the last I-CODE1 anticollision (1 before any; 0 for 256).'),
     (99, 'rf_get_datalen', 'i16', (),
-     'Data length of the last good reply (0..255).'),
+     "Data length of the calling thread's last good reply (0..255)."),
     (100, 'at88rf020_read', 'i16', (('handle', 'i32'), ('selector', 'u32'), ('page', 'u32'), ('data', 'bytes')),
      "AT88RF020 tags, reached through the type B frame exchange (rf_apdu_trn with header 00 00 00 and a 10-byte tag command). selector: only its low 4 bits are sent, in the high nibble of the command byte; page: low 8 bits. Each returns 0; a link code or reader status of the exchange unchanged; the tag's status byte (1..255) when its low 4 bits are nonzero (read: when it is not the page address); or -65 when the tag's answer is missing or shorter than its echo and status, runs past the received reply, or does not echo the command byte (read: or carries status 0 for another page, or other than 8 data bytes). Reads one page into data (out, 8 bytes); written only on 0."),
     (101, 'at88rf020_write', 'i16', (('handle', 'i32'), ('selector', 'u32'), ('page', 'u32'), ('data', 'bytes')),

@@ -12,14 +12,12 @@ library's one table of meanings; a library without it gives the number only):
 """
 from __future__ import annotations
 
-import enum
-
 from . import _exports
-from ._library import LOCK, LibraryNotFound
+from ._codes import Code
+from ._library import LibraryNotFound
 
-Code = enum.IntEnum("Code", [(name.removeprefix("ERR_"), value) for name, value in _exports.CODES])
-Code.__doc__ = "The return codes the public header names (VKTL_ERR_TIMEOUT is Code.TIMEOUT)."
-Code.__module__ = __name__
+__all__ = ["ArgumentError", "CardError", "Code", "LinkTimeout", "ReaderError", "check", "error_for", "value_words",
+           "words"]
 
 
 def words(code: int) -> str:
@@ -27,13 +25,12 @@ def words(code: int) -> str:
     from . import raw
 
     try:
-        with LOCK:
-            if not raw.has("vktl_strerror"):
-                return ""
-            text = raw.vktl_strerror(code)
+        if not raw.has("vktl_strerror"):
+            return ""
+        text = raw.vktl_strerror(code)
     except LibraryNotFound:
         return ""
-    return text.decode("utf-8", "replace") if text else ""
+    return str(text.decode("utf-8", "replace")) if text else ""
 
 
 def value_words(kind: str, value: int) -> str:
@@ -45,13 +42,12 @@ def value_words(kind: str, value: int) -> str:
     if kind not in kinds:
         return ""
     try:
-        with LOCK:
-            if not raw.has("vktl_status_text"):
-                return ""
-            text = raw.vktl_status_text(kinds[kind], value)
+        if not raw.has("vktl_status_text"):
+            return ""
+        text = raw.vktl_status_text(kinds[kind], value)
     except LibraryNotFound:
         return ""
-    return text.decode("utf-8", "replace") if text else ""
+    return str(text.decode("utf-8", "replace")) if text else ""
 
 
 class ReaderError(Exception):
@@ -59,6 +55,8 @@ class ReaderError(Exception):
     step that gave it, .words the library's meaning of the code."""
 
     def __init__(self, code: int, operation: str = "", message: str | None = None) -> None:
+        if int(code) == 0:
+            raise ValueError("a ReaderError needs a nonzero code: 0 is success")
         self.code = int(code)
         self.operation = operation
         self.words = words(self.code) if message is None else message

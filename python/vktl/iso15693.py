@@ -15,9 +15,10 @@ import ctypes
 import dataclasses
 
 from . import _args
-from ._library import LOCK
 from .errors import ArgumentError, check
 from .reader import Family
+
+__all__ = ["BLOCK_SIZE", "Block", "Iso15693", "SystemInfo", "Tag", "UID_SIZE"]
 
 UID_SIZE = 8
 BLOCK_SIZE = 4
@@ -69,7 +70,7 @@ def _uid_out(lsb_first: bytes) -> bytes:
 class Iso15693(Family):
     """ISO 15693 commands."""
 
-    def _target(self, uid: bytes | None, selected: bool) -> tuple[int, ctypes.Array]:
+    def _target(self, uid: bytes | None, selected: bool) -> tuple[int, ctypes.Array[ctypes.c_ubyte]]:
         """The caller flags and the 8-byte UID field for one tag."""
         if uid is not None and selected:
             raise ArgumentError("give uid= or selected=True, not both")
@@ -165,7 +166,7 @@ class Iso15693(Family):
         if first + count > 256:
             raise ArgumentError(f"blocks {first} to {first + count - 1} run past block 255")
         flags, uid_buf = self._target(uid, selected)
-        with LOCK:
+        with self._lock:
             if not verify:
                 self._call("rf_write_mulblock", flags, first, count, uid_buf, _args.buffer(len(data), data))
                 return

@@ -1,14 +1,24 @@
 """The Reader: one opened reader port and its families of commands."""
 from __future__ import annotations
 
+import contextlib
 import os
+import threading
 import weakref
-from typing import Any
+from typing import TYPE_CHECKING, Any, Iterator
 
 from . import raw
 from ._library import LOCK, is_windows
 from .enums import CheckMode
 from .errors import ArgumentError, Code, ReaderError, check
+
+if TYPE_CHECKING:
+    from .device import Device
+    from .iso14443 import Iso14443
+    from .iso15693 import Iso15693
+    from .mifare import Mifare
+
+__all__ = ["BAUD_RATES", "Family", "Reader", "library_version", "set_host_check_mode"]
 
 # Rates Open_Device accepts; it would quietly take any other as 9600.
 BAUD_RATES = (1200, 9600, 14400, 19200, 28800, 38400, 57600, 115200)
@@ -29,19 +39,25 @@ class Family:
             raise ReaderError(Code.NULL_HANDLE, "", "the reader this belongs to is gone")
         return reader
 
+    @property
+    def _lock(self) -> threading.RLock:
+        """The reader's lock: hold it across the calls of one operation."""
+        return self._reader._lock
+
     def _call(self, name: str, *args: Any) -> int:
         """Calls export `name` with the handle first; raises on a nonzero result."""
-        with LOCK:
+        with self._lock:
             return check(getattr(raw, name)(self._reader.handle, *args), name)
 
     def _try(self, name: str, *args: Any) -> int:
         """As _call, returning the code instead of raising."""
-        with LOCK:
-            return getattr(raw, name)(self._reader.handle, *args)
+        with self._lock:
+            return int(getattr(raw, name)(self._reader.handle, *args))
 
     @staticmethod
     def _received() -> int:
-        """Data length of the last good reply; call it under the same LOCK as the reply's call."""
+        """Data length of this thread's last good reply: call it on the thread,
+        and under the lock, of the reply's call."""
         return int(raw.rf_get_datalen())
 
 
@@ -54,15 +70,24 @@ def set_host_check_mode(mode: CheckMode | int) -> None:
         check(raw.set_host_check(int(mode)), "set_host_check")
 
 
+@contextlib.contextmanager
+def _speaking(mode: CheckMode | None) -> Iterator[None]:
+    """Holds the process-wide check mode at `mode` (when given) for an open."""
+    if mode is None:
+        yield
+        return
+    with LOCK:
+        set_host_check_mode(mode)
+        yield
+
+
 class Reader:
     """An opened reader. Use it as a context manager so the port is closed:
 
         with vktl.Reader.open("/dev/ttyUSB0") as reader:
             print(reader.device.status())
 
-    Families: reader.device (status, EEPROM, buzzer, display, clock, port),
-    reader.mifare (MIFARE Classic), reader.iso14443 (CPU cards: type A, type
-    B, SAM and contact slots), reader.iso15693 (vicinity tags).
+    Its families of commands are the properties below.
     """
 
     def __init__(self, handle: int, path: str | None = None) -> None:
@@ -73,10 +98,35 @@ class Reader:
 
         self._handle = int(handle)
         self.path = path
-        self.device = Device(self)
-        self.mifare = Mifare(self)
-        self.iso14443 = Iso14443(self)
-        self.iso15693 = Iso15693(self)
+        # The library runs one call at a time per handle; this lock keeps an
+        # operation of several calls (a request and its reply length, a
+        # whole-card dump) whole. Other readers are not held up by it.
+        self._lock = threading.RLock()
+        self._device = Device(self)
+        self._mifare = Mifare(self)
+        self._iso14443 = Iso14443(self)
+        self._iso15693 = Iso15693(self)
+
+    # Properties rather than attributes so that help(Reader) lists them.
+    @property
+    def device(self) -> Device:
+        """The reader itself: status, EEPROM, buzzer, display, clock, port (vktl.device)."""
+        return self._device
+
+    @property
+    def mifare(self) -> Mifare:
+        """MIFARE Classic cards: blocks, values, keys, whole-card dump and restore (vktl.mifare)."""
+        return self._mifare
+
+    @property
+    def iso14443(self) -> Iso14443:
+        """CPU cards of type A and B, and the SAM and contact slots (vktl.iso14443)."""
+        return self._iso14443
+
+    @property
+    def iso15693(self) -> Iso15693:
+        """ISO 15693 vicinity tags (vktl.iso15693)."""
+        return self._iso15693
 
     @classmethod
     def open(cls, path: str | os.PathLike[str], baud: int = 115200, check_mode: CheckMode | None = None) -> Reader:
@@ -90,18 +140,14 @@ class Reader:
         if is_windows():
             raise ReaderError(Code.OPEN, "Open_Device", "naming a port is for Linux; use Reader.find() on Windows")
         name = os.fsencode(path)
-        with LOCK:
-            if check_mode is not None:
-                set_host_check_mode(check_mode)
+        with _speaking(check_mode):
             handle = raw.Open_Device(name, baud)
         return cls._opened(handle, "Open_Device", os.fsdecode(name))
 
     @classmethod
     def find(cls, check_mode: CheckMode | None = None) -> Reader:
         """Finds the reader's USB serial bridge, opens it and checks its identity."""
-        with LOCK:
-            if check_mode is not None:
-                set_host_check_mode(check_mode)
+        with _speaking(check_mode):
             handle = raw.Open_USB()
         return cls._opened(handle, "Open_USB", None)
 
@@ -110,7 +156,8 @@ class Reader:
         if handle > 0:
             return cls(handle, path)
         if handle == 0:
-            raise ReaderError(0, operation, "the device is not a reader of this family")
+            # 0 is no error code: the library's code for a device that is not ours.
+            raise ReaderError(Code.IDENTITY, operation, "the device is not a reader of this family")
         check(handle, operation)
         raise AssertionError("unreachable")
 
@@ -125,7 +172,7 @@ class Reader:
 
     def close(self) -> None:
         """Closes the port. Closing a closed reader does nothing."""
-        with LOCK:
+        with self._lock:
             if self._handle:
                 handle, self._handle = self._handle, 0
                 check(raw.Close_USB(handle), "Close_USB")
@@ -154,6 +201,5 @@ def library_version() -> str:
     from ._args import buffer
 
     buf = buffer(19)
-    with LOCK:
-        raw.lib_ver(buf)
+    raw.lib_ver(buf)
     return bytes(buf).split(b"\0", 1)[0].decode("ascii", "replace")
