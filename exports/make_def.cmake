@@ -2,7 +2,10 @@
 # tests check it against, from exports/exports.txt and the compiled objects.
 #
 #   cmake -DOBJCOPY=... -DLIST=exports.txt -DOBJECTS=objects.txt -DDEF=out.def
-#         -DTABLE=out.h -P make_def.cmake
+#         -DTABLE=out.h [-DSTDCALL=OFF] -P make_def.cmake
+#
+# STDCALL (the default, 32-bit x86) requires every export to carry its
+# stdcall argument size; x86-64 has one calling convention and no decoration.
 #
 # An export is in the table when an object exports it (a dllexport
 # definition leaves an -export directive in the object's .drectve section);
@@ -17,6 +20,9 @@ foreach(var OBJCOPY LIST OBJECTS DEF TABLE)
     message(FATAL_ERROR "make_def.cmake: ${var} not given")
   endif()
 endforeach()
+if(NOT DEFINED STDCALL)
+  set(STDCALL ON)
+endif()
 
 # What the objects export: undecorated name -> name as defined (with its
 # stdcall argument size), which the linker's --kill-at strips again.
@@ -43,8 +49,10 @@ foreach(obj IN LISTS objects)
   foreach(d IN LISTS directives)
     string(REGEX REPLACE "^-export:\"?" "" defined "${d}")
     string(REGEX REPLACE "@[0-9]+$" "" name "${defined}")
-    if(name STREQUAL defined)
+    if(STDCALL AND name STREQUAL defined)
       message(FATAL_ERROR "${name} is exported without the stdcall convention")
+    elseif(NOT STDCALL AND NOT name STREQUAL defined)
+      message(FATAL_ERROR "${defined} carries a stdcall decoration in a build without stdcall")
     endif()
     list(APPEND exported "${name}")
     set(defined_as_${name} "${defined}")

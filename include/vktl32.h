@@ -30,7 +30,12 @@
  * rf_decrypt, hex_a, a_hex, lib_ver) may run anywhere, any time.
  *
  * Byte buffers that receive reply data should hold 256 bytes unless the
- * function documents a smaller size.
+ * function documents a smaller size. An output of a fixed size (a tag type,
+ * a serial number, a block, a clock reading, an EEPROM area, a value) is
+ * written only from a reply that fills it: a longer reply is cut to it, a
+ * shorter one returns VKTL_ERR_SHORT_REPLY (-18) and leaves the output as it
+ * was (an output filled by several exchanges keeps the parts before), never
+ * old bytes or zeros standing in for bytes the reader did not send.
  */
 #ifndef VKTL32_H
 #define VKTL32_H
@@ -68,6 +73,7 @@ typedef int32_t ReaderHandle;
 #define VKTL_ERR_HEX_CHAR        (-1)  /* invalid character in hex text */
 #define VKTL_ERR_SEND            (-16) /* the request could not be sent */
 #define VKTL_ERR_TIMEOUT         (-17) /* no answer from the reader, or its reply broke off or failed its check */
+#define VKTL_ERR_SHORT_REPLY     (-18) /* the reply was too short for the output it had to fill */
 #define VKTL_ERR_OPEN            (-32) /* the port could not be opened, or the reader on it did not answer */
 #define VKTL_ERR_GET_STATE       (-33) /* the port's settings could not be read */
 #define VKTL_ERR_SET_STATE       (-34) /* the port could not be configured */
@@ -156,9 +162,10 @@ VKTL_API int32_t VKTL_CALL Open_USB(void);
  * from another thread has ended. 0, or -35 when the handle is not open. */
 VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) || defined(VKTL_LINKED_IN)
 /* Linux-only extras (the DLL has exactly its 176 exports): Open_Device,
- * vktl_strerror and vktl_status_text. */
+ * vktl_strerror and vktl_status_text. (VKTL_LINKED_IN: vktl.exe, which has
+ * the library linked in, has them on Windows too.) */
 
 /* Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200,
  * 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and
@@ -262,10 +269,14 @@ VKTL_API int16_t VKTL_CALL rf_get_datalen(void);
 
 /* ---- Reader EEPROM ------------------------------------------------------- */
 
-/* User area 0..299: address + length <= 300, length >= 1, else -48. */
+/* User area 0..299: address + length <= 300, length >= 1, else -48. Both
+ * work in chunks of 40 bytes and stop at the first that fails, the chunks
+ * before it done (a read's written to data). A read chunk that comes back
+ * short gives -18, its place in data left as it was. */
 VKTL_API int16_t VKTL_CALL rf_swr_eeprom(ReaderHandle handle, int32_t address, int32_t length, unsigned char *data);
 VKTL_API int16_t VKTL_CALL rf_srd_eeprom(ReaderHandle handle, int32_t address, int32_t length, unsigned char *data);
-/* Reader serial number: length must be 16; snr (out) holds 16 bytes. */
+/* Reader serial number: length must be 16; snr (out) holds 16 bytes; -18 as
+ * for rf_srd_eeprom. */
 VKTL_API int16_t VKTL_CALL rf_srd_snr(ReaderHandle handle, int32_t length, unsigned char *snr);
 
 /* ---- Hex text -------------------------------------------------------------- */
@@ -283,8 +294,8 @@ VKTL_API int16_t VKTL_CALL a_hex(char *text, unsigned char *bytes, int32_t count
 /* MIFARE Classic. Every call returns 0, a reader status (for example no card
  * answering, a wrong key) or a link code (-17 no answer, -37 null handle),
  * plus the codes listed with it. Outputs of a fixed size (tag type, serial,
- * block) take only the bytes the reader sent: a short reply leaves the rest
- * of the buffer as it was, hex text then ends after the bytes received.
+ * block, its hex text) are written only from a reply that fills them; a
+ * shorter reply gives -18 (VKTL_ERR_SHORT_REPLY) with the output untouched.
  *
  * Card activation. mode: only bits 0 and 7 are sent (mode & 0x81); their
  * meaning is the reader's. */
@@ -429,8 +440,8 @@ VKTL_API int16_t VKTL_CALL rf_check_writehex(ReaderHandle handle, uint32_t seria
                                              char *text);
 /* Reads a 7-byte serial number (out, 7 bytes) from pages 0 and 1 of the card
  * found by request and anticollision: bytes 0..2 from page 0, 3..6 from page
- * 1; bytes a short page reply did not carry are written as 0. No
- * authentication, no halt. */
+ * 1. A page reply short of its bytes gives -18 and writes none of them;
+ * bytes 0..2 stay written when page 1 fails. No authentication, no halt. */
 VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle handle, unsigned char *snr);
 
 /* ---- Buzzer and LED display ---------------------------------------------- */
@@ -473,8 +484,8 @@ VKTL_API int16_t VKTL_CALL rf_gettime(ReaderHandle handle, unsigned char *time);
 /* rf_settime from 14 decimal digits (in, no terminator needed; characters
  * after the 14th are not read). -48 for a non-digit, nothing sent. */
 VKTL_API int16_t VKTL_CALL rf_settimehex(ReaderHandle handle, char *text);
-/* rf_gettime as 14 decimal digits (out, no terminating zero). Digits are
- * written only for the bytes the reader sent; untouched on failure. */
+/* rf_gettime as 14 decimal digits (out, no terminating zero); untouched on
+ * failure, and -18 when the reader sent fewer than 7 bytes. */
 VKTL_API int16_t VKTL_CALL rf_gettimehex(ReaderHandle handle, char *text);
 /* Stores the control-mode byte (8-bit) in reader EEPROM address 394. */
 VKTL_API int16_t VKTL_CALL rf_ctl_mode(ReaderHandle handle, uint32_t mode);
@@ -492,8 +503,8 @@ VKTL_API int16_t VKTL_CALL rf_decrypt(unsigned char *key, unsigned char *src, ui
 
 /* Has the reader run its own DES operation (its key, its direction) on one
  * block. ignored: not used. input (in): 8 bytes. output (out): 8 bytes, the
- * reader's answer (bytes it did not send read as 0x00), written only on
- * success. Returns 0, -37 null handle, a link code or a reader status. */
+ * reader's answer, written only on success. Returns 0, -37 null handle, a
+ * link code, a reader status, or -18 for an answer of fewer than 8 bytes. */
 VKTL_API int16_t VKTL_CALL des_op(ReaderHandle handle, uint32_t ignored, unsigned char *input, unsigned char *output);
 
 /* ---- CPU cards, type B, SAM and contact slots ---------------------------- */
@@ -509,7 +520,7 @@ VKTL_API int16_t VKTL_CALL rf_pro_trn(ReaderHandle handle, unsigned char *reques
 /* Ends the dialogue with the card. */
 VKTL_API int16_t VKTL_CALL rf_pro_halt(ReaderHandle handle);
 /* Asks the reader for a card; value (out) gets the first 4 answer bytes,
- * byte 0 least significant, zero where the answer is shorter. */
+ * byte 0 least significant; -18 (value untouched) for a shorter answer. */
 VKTL_API int16_t VKTL_CALL SeekCard(ReaderHandle handle, uint32_t *value);
 /* Sends the 16-bit parameter, length (0..17) and data (in, length bytes);
  * the answer is discarded. -48 for a length above 17, nothing sent. */
@@ -606,8 +617,8 @@ VKTL_API int16_t VKTL_CALL at88rf020_deselect(ReaderHandle handle, uint32_t sele
 VKTL_API int16_t VKTL_CALL at88rf020_count(ReaderHandle handle, uint32_t selector, unsigned char *signature);
 
 /* SRIX4K tags. Each returns 0, or a link code or reader status unchanged
- * with no output written. Outputs are taken from fixed reply positions: answer
- * bytes the tag did not send read as 0. */
+ * with no output written. Outputs are taken from fixed reply positions: an
+ * answer too short for its output gives -18, the output untouched. */
 /* Finds a tag; its 8-bit chip identifier to chip_id (out, 1 byte). */
 VKTL_API int16_t VKTL_CALL srix4k_poll(ReaderHandle handle, unsigned char *chip_id);
 /* Selects the tag with chip_id (low 8 bits). -86 when the answer does not
@@ -630,7 +641,8 @@ VKTL_API int16_t VKTL_CALL srix4k_getuid(ReaderHandle handle, unsigned char *uid
  * returns 0, or a link code or reader status unchanged (outputs are then not
  * written). Exports that change the tag return their own code when the
  * answer does not begin with the command code (an empty answer included).
- * Outputs come from fixed reply positions: missing answer bytes read as 0. */
+ * Outputs come from fixed reply positions: an answer too short for its
+ * output gives -18, the output untouched. */
 /* Requests a tag; the first 4 answer bytes to serial (out). */
 VKTL_API int16_t VKTL_CALL at080_request(ReaderHandle handle, uint32_t *serial);
 /* Authenticates: param16, param, then the 8 bytes at operand (in). -87. */
@@ -673,7 +685,7 @@ VKTL_API int16_t VKTL_CALL at080_write_afi(ReaderHandle handle, uint32_t param16
  * null otherwise. Beyond the reader's status, the ISO 15693 exports return the
  * tag's ISO 15693 error code (1..255; 0x0F when the tag flags an error without
  * a code), and -17 when the answer is shorter than what it announces: nothing
- * is written to an output then (rf_alarm_EAS excepted, see there). */
+ * is written to an output then. */
 
 /* I-CODE1: sends two configuration values. 0, or the reader's nonzero answer
  * byte as a positive code. */
@@ -683,8 +695,8 @@ VKTL_API int16_t VKTL_CALL rf_icode_get_info(ReaderHandle handle, unsigned char 
 /* I-CODE1: sets the reader's port value (8 bits). -83 when the reply does not
  * echo it (also when the reply carries no byte). */
 VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle handle, uint32_t value);
-/* I-CODE1: the reader's port value into *value (out, 1 byte; 0 when the reply
- * has none). */
+/* I-CODE1: the reader's port value into *value (out, 1 byte); -18 when the
+ * reply has none. */
 VKTL_API int16_t VKTL_CALL rf_icode_get_port(ReaderHandle handle, unsigned char *value);
 /* I-CODE1: reads count blocks from block on, from every tag, in the time
  * slots of timeslot_code (0..7: 1, 4, 8, ... 256 slots), into data (out, 256).
@@ -794,15 +806,15 @@ VKTL_API int16_t VKTL_CALL rf_set_EAS(ReaderHandle handle, uint32_t flags);
 VKTL_API int16_t VKTL_CALL rf_clear_EAS(ReaderHandle handle, uint32_t flags);
 VKTL_API int16_t VKTL_CALL rf_lock_EAS(ReaderHandle handle, uint32_t flags);
 /* EAS alarm (flags bit 0 only): the 32-byte answer of a tag whose EAS bit is
- * set into out (out, 32 bytes; bytes a short answer does not reach are
- * written as 0). Returns the tag's code when its answer carries any flag bit,
- * and then writes nothing. */
+ * set into out (out, 32 bytes). Returns the tag's code when its answer
+ * carries any flag bit, -18 for an answer of fewer than 32 bytes, and then
+ * writes nothing. */
 VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle handle, uint32_t flags, unsigned char *out);
 
 /* ---- Terminal peripherals ------------------------------------------------ */
 /* Terminal models only. Each call is one request; every one returns 0, -37
  * for a null handle, a link code or the terminal's status, and writes its
- * outputs only on 0. Reply bytes the terminal did not send read as 0. */
+ * outputs only on 0. A reply too short for the outputs gives -18. */
 
 /* Sets the terminal's work mode (8 bits, passed through). */
 VKTL_API int16_t VKTL_CALL set_work_mode(ReaderHandle handle, uint32_t mode);
@@ -835,8 +847,8 @@ VKTL_API int16_t VKTL_CALL IO_Output_Control(ReaderHandle handle, uint32_t outpu
  * sent) for a longer length. FM24C16: address low 16 bits, length low 8
  * bits. AT45DB161B: 32-bit address, length low 16 bits. Addresses are not
  * checked; the terminal answers for them. Reads copy exactly length bytes to
- * data (out), zeros where the reply was short; writes send length bytes of
- * data (in). */
+ * data (out), or give -18 with data untouched when the reply was shorter;
+ * writes send length bytes of data (in). */
 VKTL_API int16_t VKTL_CALL FM24C16_Read(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);
 VKTL_API int16_t VKTL_CALL FM24C16_Write(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);
 VKTL_API int16_t VKTL_CALL AT45DB161B_Read(ReaderHandle handle, uint32_t address, uint32_t length, unsigned char *data);

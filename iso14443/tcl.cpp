@@ -6,6 +6,7 @@
 #include "iso14443/commands.h"
 #include "iso14443/transfer.h"
 #include "link/bytes.h"
+#include "link/fixed_reply.h"
 #include "link/state.h"
 #include "vktl32.h"
 
@@ -43,9 +44,9 @@ VKTL_API int16_t VKTL_CALL rf_pro_trn(ReaderHandle h, unsigned char* request, un
 VKTL_API int16_t VKTL_CALL rf_pro_halt(ReaderHandle h) { return link::exchange(h, kProHalt); }
 
 VKTL_API int16_t VKTL_CALL SeekCard(ReaderHandle h, uint32_t* value) {
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, kSeekOrMf2, {}, reply); r != VKTL_OK) return r;
-  *value = le32(reply.data());
+  uint8_t answer[4];
+  if (int16_t r = link::exchange_fixed(h, kSeekOrMf2, {}, answer); r != VKTL_OK) return r;
+  *value = le32(answer);
   return VKTL_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "iso15693/subcommand.h"
 #include "link/bytes.h"
+#include "link/fixed_reply.h"
 #include "vktl32.h"
 
 using namespace vktl;
@@ -59,10 +60,7 @@ VKTL_API int16_t VKTL_CALL rf_alarm_EAS(ReaderHandle h, uint32_t flags, unsigned
   if (int16_t r = reader_status(reply); r != VKTL_OK) return r;
   // Any flag bit stands for a failed alarm answer here, not only the error flag.
   if (reply[2] != 0) return tag_error(reply, 3);
-  // The answer is passed on as 32 bytes whatever arrived: bytes of a short
-  // answer read as zero from the zeroed scratch, nothing past it is taken.
-  std::memcpy(out, reply.bytes.data() + 3, kEasAnswer);
-  return VKTL_OK;
+  return link::take(reply, {out, kEasAnswer}, 3);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "iso15693/subcommand.h"
 #include "link/bytes.h"
+#include "link/fixed_reply.h"
 #include "link/state.h"
 #include "vktl32.h"
 
@@ -60,8 +61,7 @@ VKTL_API int16_t VKTL_CALL rf_icode_set_port(ReaderHandle h, uint32_t value) {
 VKTL_API int16_t VKTL_CALL rf_icode_get_port(ReaderHandle h, unsigned char* value) {
   Scratch reply;
   if (int16_t r = command_with_subcode(h, kIcode, kGetPort, {}, reply); r != VKTL_OK) return r;
-  *value = reply[0];
-  return VKTL_OK;
+  return link::take(reply, {value, 1});
 }
 
 VKTL_API int16_t VKTL_CALL rf_icode_read_unselected(ReaderHandle h, uint32_t /*ignored*/, uint32_t timeslot_code,

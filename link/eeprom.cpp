@@ -5,6 +5,7 @@
 #include "link/bytes.h"
 #include "link/commands.h"
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "vktl32.h"
 
 namespace vktl::link {
@@ -26,11 +27,11 @@ int16_t read_reader_eeprom(port::Handle h, int32_t address32, int32_t length32, 
     const int chunk = std::min(kChunk, length - done);
     const int at = address + done;
     const uint8_t req[] = {u8(at), u8(at >> 8), u8(chunk)};
-    // The reader decides its reply's length; keep what lands inside the
-    // caller's length and no more.
+    // A short chunk stops the read as a failed one does: the chunks before
+    // it stay, its own place is not written.
     Scratch reply;
     if (int16_t r = exchange(h, cmd::core::kEepromRead, req, reply); r != VKTL_OK) return r;
-    std::copy_n(reply.bytes.begin(), std::min<size_t>(chunk, reply.received()), out + done);
+    if (int16_t r = take(reply, {out + done, static_cast<size_t>(chunk)}); r != VKTL_OK) return r;
     done += chunk;
   }
   return VKTL_OK;

@@ -13,6 +13,7 @@ constexpr Entry kLibrary[] = {
     {VKTL_ERR_HEX_CHAR, "VKTL_ERR_HEX_CHAR", "invalid character in hex text"},
     {VKTL_ERR_SEND, "VKTL_ERR_SEND", "the request could not be sent"},
     {VKTL_ERR_TIMEOUT, "VKTL_ERR_TIMEOUT", "no answer from the reader, or its reply broke off or failed its check"},
+    {VKTL_ERR_SHORT_REPLY, "VKTL_ERR_SHORT_REPLY", "the reply was too short for the output it had to fill"},
     {VKTL_ERR_OPEN, "VKTL_ERR_OPEN", "the port could not be opened, or the reader on it did not answer"},
     {VKTL_ERR_GET_STATE, "VKTL_ERR_GET_STATE", "the port's settings could not be read"},
     {VKTL_ERR_SET_STATE, "VKTL_ERR_SET_STATE", "the port could not be configured"},

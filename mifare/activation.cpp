@@ -1,5 +1,6 @@
 // Card activation: request, anticollision, select, halt.
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
@@ -13,20 +14,20 @@ constexpr uint8_t kRequestMask = 0x81;  // the reader knows only bits 0 and 7
 extern "C" {
 
 // The tag type (ATQA) and serial outputs have fixed sizes; a longer reply is
-// cut to them, a shorter one fills only what it carried.
+// cut to them, a shorter one is refused.
 VKTL_API int16_t VKTL_CALL rf_request(ReaderHandle h, uint32_t mode, unsigned char* tag_type) {
   const uint8_t req[] = {u8(mode & kRequestMask)};
-  return link::exchange(h, cmd::mifare::kRequest, req, {tag_type, mifare::kTagTypeSize});
+  return link::exchange_fixed(h, cmd::mifare::kRequest, req, {tag_type, mifare::kTagTypeSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_request_std(ReaderHandle h, uint32_t mode, unsigned char* tag_type) {
   const uint8_t req[] = {u8(mode & kRequestMask)};
-  return link::exchange(h, cmd::mifare::kRequestStd, req, {tag_type, mifare::kTagTypeSize});
+  return link::exchange_fixed(h, cmd::mifare::kRequestStd, req, {tag_type, mifare::kTagTypeSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_anticoll(ReaderHandle h, uint32_t bit_count, unsigned char* serial) {
   const uint8_t req[] = {u8(bit_count), 0, 0, 0, 0};
-  return link::exchange(h, cmd::mifare::kAnticoll, req, {serial, mifare::kSerialSize});
+  return link::exchange_fixed(h, cmd::mifare::kAnticoll, req, {serial, mifare::kSerialSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_select(ReaderHandle h, uint32_t serial, unsigned char* answer) {
@@ -39,7 +40,7 @@ VKTL_API int16_t VKTL_CALL rf_halt(ReaderHandle h) { return link::exchange(h, cm
 
 VKTL_API int16_t VKTL_CALL rf_anticoll_level(ReaderHandle h, uint32_t level, unsigned char* serial) {
   const uint8_t req[] = {u8(level)};
-  return link::exchange(h, cmd::mifare::kAnticollLevel, req, {serial, mifare::kSerialSize});
+  return link::exchange_fixed(h, cmd::mifare::kAnticollLevel, req, {serial, mifare::kSerialSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_select_2(ReaderHandle h, unsigned char* serial, unsigned char* answer) {

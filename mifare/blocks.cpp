@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "mifare/commands.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
@@ -63,21 +64,18 @@ bool counter_copy_valid(const uint8_t* c) { return c[2] == u8(~c[0]) && c[3] == 
 
 extern "C" {
 
-// A fixed-size output takes only what was received: the caller's bytes past
-// a short reply stay as they were.
 VKTL_API int16_t VKTL_CALL rf_read(ReaderHandle h, uint32_t block, unsigned char* data) {
   link::Scratch reply;
   if (int16_t r = mifare::read_request(h, u8(block), reply); r != VKTL_OK) return r;
-  std::memcpy(data, reply.data(), std::min(reply.received(), kBlockSize));
-  return VKTL_OK;
+  return link::take(reply, {data, kBlockSize});
 }
 
 VKTL_API int16_t VKTL_CALL rf_read_hex(ReaderHandle h, uint32_t block, char* text) {
   uint8_t data[kBlockSize];
   size_t n = 0;
   if (int16_t r = mifare::read_block(h, u8(block), data, &n); r != VKTL_OK) return r;
-  // A short reply gives a shorter text rather than digits for bytes never sent.
-  return hex_a(data, text, static_cast<int32_t>(n));
+  if (n < kBlockSize) return VKTL_ERR_SHORT_REPLY;
+  return hex_a(data, text, kBlockSize);
 }
 
 VKTL_API int16_t VKTL_CALL rf_write(ReaderHandle h, uint32_t block, unsigned char* data) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
 
@@ -36,17 +37,13 @@ VKTL_API int16_t VKTL_CALL rf_get_snr(ReaderHandle h, unsigned char* snr) {
   link::Hold hold(h);
   uint32_t serial = 0;
   if (int16_t r = rf_card(h, 1, &serial); r != VKTL_OK) return r;
-  // Page 0 holds serial bytes 0..2 (and a check byte), page 1 bytes 3..6.
-  // Each page is read into a zeroed buffer, so bytes a short reply did not
-  // carry read as zero: every one of the 7 bytes is written, none is left
-  // from the caller's memory.
-  uint8_t page[kBlockSize];
-  size_t n = 0;
-  if (int16_t r = mifare::read_block(h, 0, page, &n); r != VKTL_OK) return r;
-  std::memcpy(snr, page, 3);
-  if (int16_t r = mifare::read_block(h, 1, page, &n); r != VKTL_OK) return r;
-  std::memcpy(snr + 3, page, 4);
-  return VKTL_OK;
+  // Page 0 holds serial bytes 0..2 (and a check byte), page 1 bytes 3..6;
+  // a page reply short of its bytes fails the call as a failed read does.
+  link::Scratch page;
+  if (int16_t r = mifare::read_request(h, 0, page); r != VKTL_OK) return r;
+  if (int16_t r = link::take(page, {snr, 3}); r != VKTL_OK) return r;
+  if (int16_t r = mifare::read_request(h, 1, page); r != VKTL_OK) return r;
+  return link::take(page, {snr + 3, 4});
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include "link/eeprom.h"
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "reader/commands.h"
 #include "vktl32.h"
 
@@ -57,11 +58,9 @@ VKTL_API int16_t VKTL_CALL rf_settimehex(ReaderHandle h, char* text) {
 }
 
 VKTL_API int16_t VKTL_CALL rf_gettimehex(ReaderHandle h, char* text) {
-  link::Scratch reply;  // the rf_gettime request, its length kept
-  if (int16_t r = link::exchange(h, cmd::reader::kGetClock, {}, reply); r != VKTL_OK) return r;
-  // Only the bytes the reader sent become digits; the characters of missing
-  // bytes keep what the caller had there.
-  time_to_text(reply.data(), std::min(reply.received(), kClockBytes), text);
+  uint8_t time[kClockBytes];  // the rf_gettime request; all 7 bytes or no text
+  if (int16_t r = link::exchange_fixed(h, cmd::reader::kGetClock, {}, time); r != VKTL_OK) return r;
+  time_to_text(time, kClockBytes, text);
   return VKTL_OK;
 }
 

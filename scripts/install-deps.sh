@@ -4,12 +4,14 @@
 set -euo pipefail
 
 want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev)
-want_windows=(g++-mingw-w64-i686 wine wine32:i386)
+# Both Windows widths and their Wine; llvm-dlltool (llvm) makes the import
+# libraries, clang-cl and lld-link (clang-tools, lld) link a test program as MSVC does.
+want_windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 llvm lld clang clang-tools)
 # What the tests around the library run for real: the PC/SC daemon and its
-# clients, ser2net, tshark, the Python package's tools, man-page and Debian
-# package checks.
+# clients, ser2net, tshark, the Python package's tools, Mono for the .NET
+# declarations, man-page and Debian package checks.
 want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
-  python3-pytest python3-venv python3-setuptools python3-wheel groff-base man-db mandoc dpkg-dev debhelper
+  python3-pytest python3-venv python3-setuptools python3-wheel mono-mcs mono-runtime groff-base man-db mandoc dpkg-dev debhelper
   fakeroot udev pkg-config socat file zip unzip)
 
 missing() {

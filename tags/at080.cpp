@@ -3,12 +3,13 @@
 // the tag begin with the echo of the command code, and a missing echo has a
 // code of its own per command. Arguments called parameters are passed through
 // in argument order as their low 8 bits (16-bit ones low byte first); values
-// travel as 4 bytes in memory order. Outputs come from fixed positions of a
-// zeroed reply buffer, so answer bytes the reader did not send read as 0.
+// travel as 4 bytes in memory order. Outputs come from fixed positions of the
+// answer; one too short for its output is refused.
 #include <cstring>
 
 #include "link/bytes.h"
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "tags/commands.h"
 #include "vktl32.h"
 
@@ -28,10 +29,7 @@ int16_t echoed(ReaderHandle h, uint8_t command, std::span<const uint8_t> request
 // One exchange whose first `n` answer bytes go to out, only on success.
 int16_t fetch(ReaderHandle h, uint8_t command, std::span<const uint8_t> request, void* out, size_t n,
               trace::Mark = {}) {
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, command, request, reply); r != VKTL_OK) return r;
-  std::memcpy(out, reply.data(), n);
-  return VKTL_OK;
+  return link::exchange_fixed(h, command, request, {static_cast<uint8_t*>(out), n});
 }
 
 // parameter 1, parameter 2, then the 4 value bytes.

@@ -3,10 +3,11 @@
 // command goes through the pass-through command 0x68 as
 //   [tag command code][operands...]
 // and the reply data is the tag's answer. Outputs come from fixed positions
-// of a zeroed reply buffer, so answer bytes the tag did not send read as 0.
+// of the answer; one too short for its output is refused.
 #include <cstring>
 
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "tags/commands.h"
 #include "vktl32.h"
 
@@ -30,10 +31,7 @@ int16_t tag_command(ReaderHandle h, std::span<const uint8_t> request, trace::Mar
 extern "C" {
 
 VKTL_API int16_t VKTL_CALL srix4k_poll(ReaderHandle h, unsigned char* chip_id) {
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, kPoll, {}, reply); r != VKTL_OK) return r;
-  *chip_id = reply[0];
-  return VKTL_OK;
+  return link::exchange_fixed(h, kPoll, {}, {chip_id, 1});
 }
 
 VKTL_API int16_t VKTL_CALL srix4k_select(ReaderHandle h, uint32_t chip_id) {
@@ -59,8 +57,7 @@ VKTL_API int16_t VKTL_CALL srix4k_read(ReaderHandle h, uint32_t block, uint32_t*
   const uint8_t req[] = {kReadBlock, static_cast<uint8_t>(block)};
   link::Scratch reply;
   if (int16_t r = tag_command(h, req, reply); r != VKTL_OK) return r;
-  std::memcpy(value, reply.data(), 4);  // memory order, as the tag sent them
-  return VKTL_OK;
+  return link::take(reply, {reinterpret_cast<uint8_t*>(value), 4});  // memory order, as the tag sent them
 }
 
 VKTL_API int16_t VKTL_CALL srix4k_write(ReaderHandle h, uint32_t block, uint32_t* value) {
@@ -73,8 +70,7 @@ VKTL_API int16_t VKTL_CALL srix4k_getuid(ReaderHandle h, unsigned char* uid) {
   const uint8_t req[] = {kGetUid};
   link::Scratch reply;
   if (int16_t r = tag_command(h, req, reply); r != VKTL_OK) return r;
-  std::memcpy(uid, reply.data(), 8);
-  return VKTL_OK;
+  return link::take(reply, {uid, 8});
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 
 #include "link/bytes.h"
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "terminal/commands.h"
 #include "vktl32.h"
 
@@ -37,14 +38,11 @@ Header at45db161b(uint32_t address, size_t length) {
   return head;
 }
 
-// Exactly length bytes reach the destination, zeros where the reply was short.
+// Exactly length bytes reach the destination, from a reply that carries them.
 int16_t read_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, unsigned char* out,
                     trace::Mark = {}) {
   if (length > kMaxTransfer) return VKTL_ERR_ARG;
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, command, {head.bytes, head.size}, reply); r != VKTL_OK) return r;
-  if (length) std::memcpy(out, reply.data(), length);
-  return VKTL_OK;
+  return link::exchange_fixed(h, command, {head.bytes, head.size}, {out, length});
 }
 
 int16_t write_memory(ReaderHandle h, uint8_t command, const Header& head, size_t length, const unsigned char* data,

@@ -5,6 +5,7 @@
 
 #include "link/bytes.h"
 #include "link/exchange.h"
+#include "link/fixed_reply.h"
 #include "terminal/commands.h"
 #include "vktl32.h"
 
@@ -24,10 +25,7 @@ int16_t one_byte(uint8_t command, ReaderHandle h, uint32_t value, trace::Mark = 
 }
 
 int16_t read_byte(uint8_t command, ReaderHandle h, unsigned char* out, trace::Mark = {}) {
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, command, {}, reply); r != VKTL_OK) return r;
-  *out = reply[0];
-  return VKTL_OK;
+  return link::exchange_fixed(h, command, {}, {out, 1});
 }
 
 }  // namespace
@@ -37,10 +35,10 @@ extern "C" {
 VKTL_API int16_t VKTL_CALL set_work_mode(ReaderHandle h, uint32_t mode) { return one_byte(kWorkMode, h, mode); }
 
 VKTL_API int16_t VKTL_CALL open_card(ReaderHandle h, unsigned char* status, uint32_t* value) {
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, kOpenCard, {}, reply); r != VKTL_OK) return r;
-  *status = reply[0];
-  std::memcpy(value, reply.data() + 1, 4);  // byte for byte: reply byte 1 is the low byte here
+  uint8_t answer[5];
+  if (int16_t r = link::exchange_fixed(h, kOpenCard, {}, answer); r != VKTL_OK) return r;
+  *status = answer[0];
+  std::memcpy(value, answer + 1, 4);  // byte for byte: reply byte 1 is the low byte here
   return VKTL_OK;
 }
 
@@ -69,9 +67,9 @@ VKTL_API int16_t VKTL_CALL LCD_Line(ReaderHandle h, uint32_t line, uint32_t colu
 }
 
 VKTL_API int16_t VKTL_CALL Get_Keyboard(ReaderHandle h, uint16_t* key) {
-  link::Scratch reply;
-  if (int16_t r = link::exchange(h, kKeyboard, {}, reply); r != VKTL_OK) return r;
-  *key = static_cast<uint16_t>(reply[0] << 8 | reply[1]);
+  uint8_t answer[2];
+  if (int16_t r = link::exchange_fixed(h, kKeyboard, {}, answer); r != VKTL_OK) return r;
+  *key = static_cast<uint16_t>(answer[0] << 8 | answer[1]);
   return VKTL_OK;
 }
 

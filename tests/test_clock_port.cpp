@@ -87,13 +87,9 @@ TEST_F(ClockPort, SetThenGetRoundTrips) {
   EXPECT_EQ(rf_get_datalen(), 7);
 }
 
-TEST_F(ClockPort, ShortAndFailedClockReplies) {
+// Short clock replies: ReplyLength.ShortReplyNeverFillsAFixedOutput.
+TEST_F(ClockPort, FailedClockReplies) {
   char text[16];
-  // Three bytes: their six digits, the rest of the caller's text untouched.
-  std::memset(text, 'x', sizeof text);
-  next_reply(0, {0x20, 0x12, 0x31});
-  ASSERT_EQ(rf_gettimehex(h, text), 0);
-  EXPECT_EQ(std::string(text, 14), "201231xxxxxxxx");
   // A reader status: returned, nothing written.
   std::memset(text, 'x', sizeof text);
   next_reply(7, {});

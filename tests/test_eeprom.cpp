@@ -116,19 +116,7 @@ TEST_F(Eeprom, FailedChunkStopsTheTransfer) {
   EXPECT_EQ(buf[40], 0x77);
 }
 
-TEST_F(Eeprom, ShortChunkReplyCopiesOnlyWhatCame) {
-  // A reader that answers a 40-byte read with 3 bytes.
-  Bytes f{0x00, 0x00, 0x03, 0xA1, 0xA2, 0xA3};
-  uint8_t x = 0;
-  for (uint8_t b : f) x ^= b;
-  f.push_back(x);
-  sim->inject(sim::Fault{.frame = f});
-  uint8_t buf[40];
-  std::memset(buf, 0x77, sizeof buf);
-  EXPECT_EQ(rf_srd_eeprom(h, 0, 40, buf), 0);
-  EXPECT_EQ(buf[2], 0xA3);
-  EXPECT_EQ(buf[3], 0x77);
-}
+// A short chunk: ReplyLength.ShortReplyNeverFillsAFixedOutput.
 
 }  // namespace
 }  // namespace vktl::test

@@ -1,6 +1,8 @@
 // Check codes and framing, pure code with the published worked examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "link/frame.h"
@@ -114,12 +116,19 @@ TEST(Decoder, StopsAtTheFrameLimit) {
   Bytes got = decode(wire, &s);
   EXPECT_EQ(s, Decoder::Step::overflow);
   EXPECT_EQ(got.size(), kReplyLimit);
-  // 159 bytes still make a frame.
-  Bytes ok(159, 0x41);
-  ok.push_back(0x10);
-  ok.push_back(0x03);
-  EXPECT_EQ(decode(ok, &s).size(), 159u);
-  EXPECT_EQ(s, Decoder::Step::done);
+  // Closed frames on either side of the limit: 159 bytes make one, 160 do not.
+  const struct {
+    size_t bytes;
+    Decoder::Step step;
+  } cases[] = {{159, Decoder::Step::done}, {160, Decoder::Step::overflow}, {161, Decoder::Step::overflow}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes and DLE ETX");
+    Bytes framed(c.bytes, 0x41);
+    framed.push_back(0x10);
+    framed.push_back(0x03);
+    EXPECT_EQ(decode(framed, &s).size(), std::min(c.bytes, kReplyLimit));
+    EXPECT_EQ(s, c.step);
+  }
 }
 
 TEST(ParseReply, SplitsGoodFramesAndRefusesBadOnes) {

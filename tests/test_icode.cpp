@@ -108,7 +108,7 @@ TEST_F(Icode, TestedReplies) {
     Bytes reply;
     int16_t config, set_port, port;  // results, and the port read
   } cases[] = {
-      {"no data", {}, 0, VKTL_ERR_PORT_READBACK, 0},
+      {"no data", {}, 0, VKTL_ERR_PORT_READBACK, 0xEE},
       {"zero", {0x00}, 0, VKTL_ERR_PORT_READBACK, 0x00},
       {"the port echoed", {0x5A}, 0x5A, 0, 0x5A},
       {"another byte", {0x07, 0x5A}, 0x07, VKTL_ERR_PORT_READBACK, 0x07},
@@ -123,7 +123,7 @@ TEST_F(Icode, TestedReplies) {
     EXPECT_EQ(rf_icode_set_port(h, 0x5A), c.set_port);
     unsigned char port = 0xEE;
     reply_with(c.reply);
-    EXPECT_EQ(rf_icode_get_port(h, &port), 0);
+    EXPECT_EQ(rf_icode_get_port(h, &port), c.reply.empty() ? VKTL_ERR_SHORT_REPLY : 0);
     EXPECT_EQ(port, c.port);
   }
   // Port 0 against a reply without data: nothing confirmed it.

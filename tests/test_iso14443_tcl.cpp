@@ -138,10 +138,6 @@ TEST_F(Iso14443Tcl, SeekCardValue) {
   const auto& uid = cards().type_a.uid;
   EXPECT_EQ(value, uid[0] | uid[1] << 8 | uid[2] << 16 | static_cast<uint32_t>(uid[3]) << 24);
 
-  reply_with({0xAA, 0xBB});
-  ASSERT_EQ(SeekCard(h, &value), 0);
-  EXPECT_EQ(value, 0x0000BBAAu) << "a short answer is padded with zeros";
-
   value = 0xDEADBEEF;
   reply_with({}, 0x04);
   EXPECT_EQ(SeekCard(h, &value), 0x04);

@@ -59,8 +59,6 @@ TEST_F(Iso15693AfiEas, EasBitAndAlarm) {
 TEST_F(Iso15693AfiEas, AlarmReplies) {
   Bytes answer(32);
   for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i + 1);
-  Bytes cut = answer;
-  cut.back() = 0;
   struct Case {
     const char* name;
     Bytes reply;
@@ -73,9 +71,9 @@ TEST_F(Iso15693AfiEas, AlarmReplies) {
       {"second status byte", {0x00, 0x06}, 0x06, {}},
       {"a flag bit other than the error flag", {0x00, 0x00, 0x02, 0x0B}, 0x0B, {}},
       {"error flag, no code", {0x00, 0x00, 0x01}, 0x0F, {}},
-      // A short answer is padded with zeros, never with bytes that did not arrive.
-      {"answer cut short", cat({{0, 0, 0}, Bytes(answer.begin(), answer.end() - 1)}), 0, cut},
-      {"no answer bytes", {0, 0, 0}, 0, zeros(32)},
+      // A short answer is refused, not padded.
+      {"answer cut short", cat({{0, 0, 0}, Bytes(answer.begin(), answer.end() - 1)}), VKTL_ERR_SHORT_REPLY, {}},
+      {"no answer bytes", {0, 0, 0}, VKTL_ERR_SHORT_REPLY, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -172,6 +172,53 @@ TEST_F(MifareCli, KeysAreNeverPrinted) {
   EXPECT_NE(r.out.find("\"block\":8"), std::string::npos) << r.out;
 }
 
+// What a key-taking command prints must not depend on the key: the same
+// commands on two cards alike but for the key of sector 2 (every byte of it
+// different), text and --json, successes and failures, print the same.
+TEST_F(MifareCli, NoKeyByteInAnyOutput) {
+  const std::string keys[] = {"A0A1A2A3A4A5", "5B5C5D5E5F50"};
+  std::vector<std::string> seen[2];
+  std::string current = "A:FFFFFFFFFFFF";
+  for (int k = 0; k < 2; ++k) {
+    const std::string key = keys[k], given = " --key B:" + key;
+    ASSERT_EQ(vktl("mf trailer 2 --access 0,0,0,3 --new-key-a FFFFFFFFFFFF --new-key-b " + key + " --key " + current)
+                  .exit_code,
+              0);
+    current = "B:" + key;
+    std::ofstream(path("keys.txt")) << "B:" << key << "\n";
+    const std::string commands[] = {
+        "mf write 8 00112233445566778899AABBCCDDEEFF" + given,
+        "mf read 8" + given,
+        "mf value init 9 100" + given,
+        "mf value get 9" + given,
+        "mf value inc 9 1" + given,
+        "mf value dec 9 1" + given,
+        "mf trailer 2" + given,
+        "mf read 8 --keys " + path("keys.txt"),
+        "mf read 4" + given,  // the key opens nothing there
+        "mf dump" + given,
+        "mf dump -o " + path("card.bin") + given,
+        "mf restore " + path("card.bin") + given,
+    };
+    for (const std::string& c : commands) {
+      for (const std::string& json : {"", "--json "}) {
+        const Outcome r = vktl(json + c);
+        seen[k].push_back(json + c + ": exit " + std::to_string(r.exit_code) + "\n" + r.out + "\n" + r.err);
+      }
+    }
+  }
+  ASSERT_EQ(seen[0].size(), seen[1].size());
+  for (size_t i = 0; i < seen[0].size(); ++i) {
+    // The commands themselves name the key; what they print must not.
+    std::string first = seen[0][i], second = seen[1][i];
+    for (std::string* t : {&first, &second})
+      for (const std::string& key : keys)
+        for (size_t at; (at = t->find(key)) != std::string::npos && at < t->find('\n');)
+          t->replace(at, key.size(), "KEY");
+    EXPECT_EQ(first, second);
+  }
+}
+
 }  // namespace
 
 // ---- backups that stay good, restores that write only what is known ----------

@@ -1,5 +1,6 @@
 // MIFARE primitives on the wire: the exact request of each export, the
 // checks made before anything is sent, and what is copied out of replies.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -156,7 +157,8 @@ TEST_F(MifareWire, RefusedArgumentsSendNothing) {
 }
 
 // Outputs of a fixed size take only what the reply carried, never more.
-TEST_F(MifareWire, ShortAndLongRepliesFillOnlyTheirPart) {
+// Short replies: ReplyLength.ShortReplyNeverFillsAFixedOutput.
+TEST_F(MifareWire, LongRepliesFillOnlyTheirPart) {
   unsigned char buf[32];
   char text[40];
 
@@ -170,15 +172,19 @@ TEST_F(MifareWire, ShortAndLongRepliesFillOnlyTheirPart) {
   EXPECT_EQ(rf_anticoll(h, 0, buf), 0);
   EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 0xEE}));
 
+  Bytes block17(17);
+  for (size_t i = 0; i < block17.size(); ++i) block17[i] = static_cast<uint8_t>(0xA0 + i);
   std::memset(buf, 0xEE, sizeof buf);
-  reply_later(0, 0, {1, 2, 3, 4, 5});  // five bytes of a block
+  reply_later(0, 0, block17);  // seventeen bytes for a 16-byte block
   EXPECT_EQ(rf_read(h, 4, buf), 0);
-  EXPECT_EQ(Bytes(buf, buf + 6), (Bytes{1, 2, 3, 4, 5, 0xEE}));
+  Bytes expect(block17.begin(), block17.end() - 1);
+  expect.push_back(0xEE);
+  EXPECT_EQ(Bytes(buf, buf + 17), expect);
 
   std::memset(text, 'x', sizeof text);
-  reply_later(0, 0, {0xAB, 0x01});
+  reply_later(0, 0, block17);
   EXPECT_EQ(rf_read_hex(h, 4, text), 0);
-  EXPECT_STREQ(text, "AB01");
+  EXPECT_STREQ(text, "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
 
   // A failed read leaves the caller's text alone.
   std::memset(text, 'x', sizeof text);
@@ -338,6 +344,17 @@ TEST_F(MifareValues, CounterCopies) {
   v = 1;
   EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_ARG);
   EXPECT_EQ(v, 1);
+  // Either copy with any one of its four bytes changed is no copy.
+  for (size_t at = 0; at < 8; ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+    sim::mifare::Block block{};
+    const uint8_t copy[] = {0x34, 0x12, 0xCB, 0xED};
+    std::copy(std::begin(copy), std::end(copy), block.begin() + (at < 4 ? 0 : 4));
+    block[at] ^= 0x01;
+    card().set_block(4, block);
+    EXPECT_EQ(rf_readval_ml(h, &v), VKTL_ERR_ARG);
+    EXPECT_EQ(v, 1);
+  }
 
   // Read failure: VKTL_ERR_VALUE_READ.
   reply_later(0, 4);

@@ -205,6 +205,29 @@ TEST_F(RunsPort, ARunAtTheLineRateCostsFewWakeUps) {
   }
 }
 
+// A reader slower than its line (a byte every 12 ms at 9600 baud): once a
+// sleep for the rest of a run has brought nothing, each byte is taken as it
+// comes, one wake-up each, instead of a wake-up and a fruitless sleep.
+TEST_F(RunsPort, AfterARunThatBroughtNothingBytesAreTakenAsTheyCome) {
+  port::set_timeouts(h_, port::Timeouts::normal);
+  constexpr size_t kRun = 8;
+  std::thread reader([&] {
+    for (size_t i = 0; i < kRun; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(12));
+      const uint8_t b = static_cast<uint8_t>(0x30 + i);
+      (void)!::write(master_, &b, 1);
+    }
+  });
+  const double before = voluntary_switches();
+  const Bytes got = read_run(kRun);
+  const double wakes = voluntary_switches() - before;
+  reader.join();
+  EXPECT_EQ(got, (Bytes{0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37}));
+  // One per byte and the one sleep that found the line slow; still sleeping
+  // for the rest after each byte would be about twice that.
+  EXPECT_LE(wakes, kRun + 2);
+}
+
 // ---- The exchange: runs and bytes give the same results -------------------
 
 struct Mode {

@@ -85,17 +85,10 @@ TEST_F(TagsAt080, EachEchoHasItsOwnCode) {
   }
 }
 
+// Short answers: ReplyLength.ShortReplyNeverFillsAFixedOutput.
 TEST_F(TagsAt080, ReadsStoreFixedPositionsOnlyOnSuccess) {
   uint32_t value = 0xEEEEEEEE, amount = 1;
-  reply_with({0x34, 0x12});
-  ASSERT_EQ(at080_read_val(h, 0, 0, &value), 0);
-  EXPECT_EQ(value, 0x1234u);
-
   uint8_t block[18];
-  std::memset(block, 0xEE, sizeof block);
-  reply_with({1, 2, 3});
-  ASSERT_EQ(at080_read(h, 1, block), 0);
-  EXPECT_EQ(Bytes(block, block + 18), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
 
   struct Case {
     const char* name;

@@ -55,18 +55,10 @@ TEST_F(TagsSrix4k, SelectWantsItsChipIdentifierBack) {
   }
 }
 
-TEST_F(TagsSrix4k, ShortAnswersReadAsZeroAndFailuresWriteNothing) {
+// Short answers: ReplyLength.ShortReplyNeverFillsAFixedOutput.
+TEST_F(TagsSrix4k, FailuresWriteNothing) {
   uint32_t value = 0xEEEEEEEE;
-  reply_with({0xA1, 0xA2});
-  ASSERT_EQ(srix4k_read(h, 3, &value), 0);
-  EXPECT_EQ(value, in_memory_order({0xA1, 0xA2, 0, 0}));
-
   uint8_t uid[10];
-  std::memset(uid, 0xEE, sizeof uid);
-  reply_with({1, 2, 3});
-  ASSERT_EQ(srix4k_getuid(h, uid), 0);
-  EXPECT_EQ(Bytes(uid, uid + 10), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
-
   value = 0xEEEEEEEE;
   reply_with({1, 2, 3, 4}, 0x04);
   EXPECT_EQ(srix4k_read(h, 3, &value), 0x04);

@@ -85,14 +85,12 @@ TEST_F(Terminal, LcdLineLayoutAndLimits) {
   EXPECT_EQ(device().events.back(), "LCD line 1: ABCDEFGHIJKLMNOP");
 }
 
+// Replies too short: ReplyLength.ShortReplyNeverFillsAFixedOutput.
 TEST_F(Terminal, RepliesUnpacked) {
   uint16_t key = 0xEEEE;
   reply_with({0x01, 0x02});
   ASSERT_EQ(Get_Keyboard(h, &key), 0);
   EXPECT_EQ(key, 258);
-  reply_with({});
-  ASSERT_EQ(Get_Keyboard(h, &key), 0);
-  EXPECT_EQ(key, 0);
 
   unsigned char status = 0xEE;
   uint32_t value = 0;
@@ -104,7 +102,7 @@ TEST_F(Terminal, RepliesUnpacked) {
   EXPECT_EQ(Bytes(value_bytes, value_bytes + 4), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
 
   unsigned char state = 0xEE, inputs = 0xEE;
-  reply_with({});
+  reply_with({0x00});
   ASSERT_EQ(FNK_CheckCard(h, &state), 0);
   EXPECT_EQ(state, 0);
   reply_with({0x81, 0x55});
@@ -208,11 +206,6 @@ TEST_F(Terminal, MemoryRequestLayoutsAndTheSixtyFourByteLimit) {
 
 TEST_F(Terminal, ReadsCopyExactlyTheLength) {
   uint8_t dst[12];
-  std::memset(dst, 0xEE, sizeof dst);
-  reply_with({1, 2, 3});
-  ASSERT_EQ(FM24C16_Read(h, 0, 8, dst), 0);
-  EXPECT_EQ(Bytes(dst, dst + 12), (Bytes{1, 2, 3, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE}));
-
   std::memset(dst, 0xEE, sizeof dst);
   reply_with(Bytes(20, 0x42));
   ASSERT_EQ(AT45DB161B_Read(h, 0, 4, dst), 0);

@@ -25,6 +25,7 @@ TEST(PcscApdu, ShortApduCases) {
       {"00A4040003 3F00", false, 0, std::nullopt},  // Lc longer than the data
       {"00A4040001 3F00 00 00", false, 0, std::nullopt},
       {"00A4040000 0002 3F00", false, 0, std::nullopt},  // extended length
+      {"00B0000000 10", false, 0, std::nullopt},         // Lc 00 with a byte after it
   };
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);

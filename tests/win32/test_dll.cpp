@@ -1,11 +1,12 @@
 // Tests of vktl32.dll as a Windows program sees it, run under Wine by
-// scripts/test-windows.sh:
+// scripts/test-windows.sh, built for each of the 32- and 64-bit DLLs:
 //
 //   vktl32_test exports   the export table (by name, by ordinal, empty
 //                         slots), the imports, the version resource
 //   vktl32_test open      Open_USB over the NT registry key
 //   vktl32_test open9x    Open_USB over the 9x key (run with the Windows
-//                         version set to win98)
+//                         version set to win98; 32-bit only, as the 9x
+//                         family was)
 //
 // The script maps these COM ports to simulated readers before the run:
 //   COM3, COM12  readers whose status text is "VKR reader on COMn"
@@ -99,8 +100,14 @@ void test_lookups(HMODULE dll) {
 void test_export_directory(HMODULE dll) {
   const auto* base = reinterpret_cast<const BYTE*>(dll);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-  check(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_I386, "the DLL is 32-bit x86");
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+#ifdef _WIN64
+  check(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64 && nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+        "the DLL is 64-bit x86-64");
+#else
+  check(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_I386 && nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC,
+        "the DLL is 32-bit x86");
+#endif
   const IMAGE_DATA_DIRECTORY& d = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   if (d.VirtualAddress == 0) {
     check(false, "the DLL has an export directory");
@@ -145,7 +152,7 @@ void test_export_directory(HMODULE dll) {
 // Only DLLs that every Windows has: the runtimes are linked in.
 void test_imports(HMODULE dll) {
   const auto* base = reinterpret_cast<const BYTE*>(dll);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY& d = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   const char* system[] = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll"};
   int count = 0;

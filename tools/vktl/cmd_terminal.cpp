@@ -19,8 +19,9 @@ struct Args {
 struct Chip {
   const char* name;
   size_t size;
-  int16_t (*read)(ReaderHandle, uint32_t, uint32_t, unsigned char*);
-  int16_t (*write)(ReaderHandle, uint32_t, uint32_t, unsigned char*);
+  // The exports' own type, calling convention included (stdcall on 32-bit Windows).
+  decltype(&FM24C16_Read) read;
+  decltype(&FM24C16_Write) write;
 };
 constexpr Chip kFm24c16{"fm24c16", 2048, FM24C16_Read, FM24C16_Write};
 constexpr Chip kAt45db161b{"at45db161b", 2 * 1024 * 1024, AT45DB161B_Read, AT45DB161B_Write};

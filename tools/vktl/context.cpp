@@ -5,10 +5,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "sim/live.h"
-#include "sim/simulator.h"
 #include "tools/vktl/cli.h"
 #include "tools/vktl/diagnose.h"
+#include "tools/vktl/simulated.h"
 
 namespace vktl::cli {
 
@@ -35,26 +34,7 @@ ReaderHandle Context::open_reader() {
     e.global_option = true;
     throw;
   }
-  if (use_sim) {
-    auto sim = std::make_shared<sim::Simulator>();
-    sim_ = sim;
-    int32_t r = Open_Device(sim->path().c_str(), 115200);
-    // Its thread may not have been given the processor within the 20 ms
-    // of a wake-up on a busy machine: asked again, it answers.
-    for (int again = 0; again < 2 && r == VKTL_ERR_NO_ANSWER; ++again) r = Open_Device(sim->path().c_str(), 115200);
-    if (r <= 0)
-      throw Error(kExitNoReader, "opening the simulated reader: " + explain(r, Hint::none), "opening the simulated reader", r);
-    if (!sim_silent_after_text.empty()) {
-      // After N more exchanges the reader stops answering, as one does when
-      // its cable is pulled.
-      const long n = parse_number(sim_silent_after_text, "--sim-silent-after", 0, 1000000);
-      for (long i = 0; i < n; ++i) sim->inject({});
-      sim::Fault silent;
-      silent.ignore_wake = true;
-      for (int i = 0; i < 5000; ++i) sim->inject(silent);
-    }
-    return r;
-  }
+  if (use_sim) return start_simulated(*this, sim_);
   const std::string what = device.empty() ? "finding the reader" : "opening " + device;
   auto open = [this] { return device.empty() ? Open_USB() : Open_Device(device.c_str(), 115200); };
   int32_t r = open();
@@ -114,7 +94,7 @@ void Context::close() {
   if (handle_ > 0) Close_USB(handle_);
   handle_ = 0;
   // What the in-process reader showed (display, beeps, LCD), as vktl-sim would.
-  if (sim_ && interactive()) sim::show_live(*std::static_pointer_cast<sim::Simulator>(sim_), stderr, "simulated reader: ");
+  if (sim_ && interactive()) show_simulated(sim_);
   sim_.reset();
 }
 
