@@ -15,6 +15,7 @@ class Code(enum.IntEnum):
     HEX_CHAR = -1  # invalid character in hex text
     SEND = -16  # the request could not be sent
     TIMEOUT = -17  # no answer from the reader, or its reply broke off or failed its check
+    SHORT_REPLY = -18  # the reply was too short for the output it had to fill
     OPEN = -32  # the port could not be opened, or the reader on it did not answer
     GET_STATE = -33  # the port's settings could not be read
     SET_STATE = -34  # the port could not be configured
