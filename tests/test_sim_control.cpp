@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "sim/catalogue.h"
 #include "sim/control.h"
 #include "sim/mifare/card.h"
 #include "tests/sim_fixture.h"
@@ -35,6 +36,21 @@ class SimControl : public vktl::test::SimTest {
 };
 
 }  // namespace
+
+// The catalogue says which cards a new simulator holds; its modules agree.
+TEST(SimCards, ANewSimulatorHoldsTheCataloguesDefaultCards) {
+  sim::Device dev;
+  std::vector<std::string> expected;
+  for (const auto& card : sim::kSimCards)
+    if (card.in_default_field) expected.emplace_back(card.name);
+  EXPECT_EQ(sim::cards_present(dev), expected);
+  std::vector<std::string> names;
+  for (const auto& card : sim::kSimCards) {
+    names.emplace_back(card.name);
+    EXPECT_EQ(sim::is_slot_card(card.name), card.slot) << card.name;
+  }
+  EXPECT_EQ(sim::card_names(), names);
+}
 
 TEST_F(SimControl, FieldHoldsExactlyTheListedCards) {
   edit([](sim::Device& d) {
