@@ -195,7 +195,7 @@ bool run_deferred(Device& dev, const Request&, Reply&) {
   std::erase_if(moves, [](const Deferred::Move& m) { return m.requests_left < 0; });
   return false;
 }
-VKTL_SIM_MODULE(deferred_moves, -1000, run_deferred);
+VKTL_SIM_MODULE(deferred_moves, run_deferred);
 
 const Entry* entry(std::string_view name) {
   for (const Entry& e : kEntries)

@@ -52,6 +52,14 @@ TEST(SimCards, ANewSimulatorHoldsTheCataloguesDefaultCards) {
   EXPECT_EQ(sim::card_names(), names);
 }
 
+// Every module named in the list is registered, and they run in its order.
+TEST(SimModules, RunInTheOrderOfTheirList) {
+#define VKTL_TEST_MODULE_NAME(name) #name,
+  const std::vector<std::string> listed = {VKTL_SIM_MODULES(VKTL_TEST_MODULE_NAME)};
+#undef VKTL_TEST_MODULE_NAME
+  EXPECT_EQ(sim::module_names(), listed);
+}
+
 TEST_F(SimControl, FieldHoldsExactlyTheListedCards) {
   edit([](sim::Device& d) {
     EXPECT_EQ(sim::cards_present(d), (std::vector<std::string>{"mifare1k", "mifare4k", "sam0", "sam1", "sam2", "sam3",

@@ -234,6 +234,6 @@ bool icode(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(icode, 70, icode);
+VKTL_SIM_MODULE(icode, icode);
 
 }  // namespace vktl::sim

@@ -460,6 +460,6 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(iso15693, 70, iso15693);
+VKTL_SIM_MODULE(iso15693, iso15693);
 
 }  // namespace vktl::sim

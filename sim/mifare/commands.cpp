@@ -456,6 +456,6 @@ bool handler(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(mifare, 50, handler);
+VKTL_SIM_MODULE(mifare, handler);
 
 }  // namespace vktl::sim::mifare

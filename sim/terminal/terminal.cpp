@@ -187,8 +187,6 @@ bool handler(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-// Ahead of the radio modules, so that the work-mode request is noted before
-// the protocol request of the same bytes is answered.
-VKTL_SIM_MODULE(terminal, 10, handler);
+VKTL_SIM_MODULE(terminal, handler);
 
 }  // namespace vktl::sim::terminal
