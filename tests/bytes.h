@@ -2,11 +2,12 @@
 // them: bytes as hex, command codes with their names.
 #pragma once
 
-#include <gtest/gtest.h>
-
+// No gtest here: gtest finds PrintTo by itself, and the benchmarks share
+// these helpers.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <vector>
 
@@ -21,6 +22,13 @@ struct Bytes : std::vector<uint8_t> {
   Bytes(const std::vector<uint8_t>& v) : std::vector<uint8_t>(v) {}
   Bytes(std::vector<uint8_t>&& v) : std::vector<uint8_t>(std::move(v)) {}
 };
+
+// The parts one after another: a request or reply written as its fields.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // Four bytes as the uint32_t they make in memory: what an export that takes
 // a value by pointer sends as it lies.

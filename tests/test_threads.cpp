@@ -14,6 +14,7 @@
 #include "link/state.h"
 #include "mifare/commands.h"
 #include "sim/simulator.h"
+#include "tests/bytes.h"
 #include "tests/ser2net.h"
 #include "vktl32.h"
 
@@ -21,7 +22,7 @@ namespace vktl::test {
 namespace {
 
 namespace mf = cmd::mifare;
-using Bytes = std::vector<uint8_t>;
+using vktl::test::Bytes;
 
 struct Reader {
   explicit Reader(bool paced = false) {

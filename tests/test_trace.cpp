@@ -10,6 +10,7 @@
 
 #include "link/frame.h"
 #include "link/trace.h"
+#include "tests/bytes.h"
 #include "tests/trace_capture.h"
 
 namespace vktl::test {
@@ -17,7 +18,7 @@ namespace {
 
 using trace::Dir;
 using trace::Event;
-using Bytes = std::vector<uint8_t>;
+using vktl::test::Bytes;
 
 Bytes line_of(const Bytes& frame) {
   Bytes out(frame::escaped_size(frame.size()));
