@@ -69,12 +69,14 @@ bench: build
 # $(FUZZ); a finding stops it and leaves the crashing input there.
 fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKTL_FUZZ=ON -DVKTL_TESTS=OFF -DVKTL_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_replies fuzz_frame fuzz_telnet
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_replies fuzz_frame fuzz_telnet fuzz_replay
 	@fuzz/seeds.py $(FUZZ)/corpus-replies
-	@mkdir -p $(FUZZ)/corpus-frame $(FUZZ)/corpus-telnet
+	@mkdir -p $(FUZZ)/corpus-frame $(FUZZ)/corpus-telnet $(FUZZ)/corpus-replay
+	@cp fuzz/regressions/fuzz_replay/* $(FUZZ)/corpus-replay/
 	@cd $(FUZZ) && ./fuzz_replies -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-replies
 	@cd $(FUZZ) && ./fuzz_frame -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-frame
 	@cd $(FUZZ) && ./fuzz_telnet -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-telnet
+	@cd $(FUZZ) && ./fuzz_replay -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=./ corpus-replay
 
 # The tree as built: nothing is compiled again for another prefix.
 install: build

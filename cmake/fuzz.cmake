@@ -6,9 +6,12 @@
 #   CC=clang CXX=clang++ cmake -S . -B /tmp/build-fuzz -DVKTL_FUZZ=ON
 #   fuzz_replies: any reply to any export    fuzz_frame: line decoder and parser
 #   fuzz_telnet: the network port's Telnet / COM port decoder
+#   fuzz_replay: vktl-sim --replay's reader of trace files, text and pcap
 # With the tests instead: the same targets without libFuzzer, fed every
 # input kept in fuzz/regressions/<target>/ by ctest (fuzz_regressions.*).
-set(VKTL_FUZZ_TARGETS fuzz_replies fuzz_frame fuzz_telnet)
+set(VKTL_FUZZ_TARGETS fuzz_replies fuzz_frame fuzz_telnet fuzz_replay)
+# Simulator sources a target needs beyond the library.
+set(fuzz_replay_SIM ${CMAKE_SOURCE_DIR}/sim/replay.cpp)
 
 if(VKTL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -30,7 +33,7 @@ if(VKTL_FUZZ)
   target_compile_options(vktl_fuzz_lib PRIVATE ${VKTL_FUZZ_FLAGS} -fsanitize=fuzzer-no-link -fconstexpr-steps=100000000)
 
   foreach(name IN LISTS VKTL_FUZZ_TARGETS)
-    add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${${name}_SIM})
     target_compile_options(${name} PRIVATE ${VKTL_FUZZ_FLAGS} -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE vktl_fuzz_lib)
@@ -43,7 +46,7 @@ elseif(VKTL_TESTS)
   target_include_directories(vktl_replay_lib PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 
   foreach(name IN LISTS VKTL_FUZZ_TARGETS)
-    add_executable(replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp)
+    add_executable(replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp ${${name}_SIM})
     target_link_libraries(replay_${name} PRIVATE vktl_replay_lib)
     add_test(NAME fuzz_regressions.${name}
              COMMAND replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})

@@ -73,9 +73,18 @@ install(FILES ${VKTL_STAGE}/vktl32Config.cmake ${VKTL_STAGE}/vktl32ConfigVersion
 
 # ---- Tools, man pages, udev rule, documents -------------------------------------
 install(TARGETS vktl vktl-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-# The Wireshark dissector of the trace's pcap form; tshark -X lua_script:... loads it.
-install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/vktl.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/vktl/wireshark
-        COMPONENT tools)
+# The Wireshark dissector of the trace's pcap form, in Wireshark's global
+# Lua plugin folder (`tshark -G folders`: /usr/lib/<multiarch>/wireshark/plugins
+# on Debian), where Wireshark and tshark load it by themselves.
+set(VKTL_WIRESHARK_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
+    "Wireshark's Lua plugin folder, relative to the install prefix")
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/vktl.lua DESTINATION ${VKTL_WIRESHARK_PLUGINDIR} COMPONENT tools)
+# vktl serve's client module and demo page for page authors (vktl carries its
+# own copy), its protocol, and the systemd user unit that runs it.
+install(FILES ${CMAKE_SOURCE_DIR}/web/vktl.js ${CMAKE_SOURCE_DIR}/web/demo.html ${CMAKE_SOURCE_DIR}/web/demo.js
+              ${CMAKE_SOURCE_DIR}/web/demo.css
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vktl/web COMPONENT tools)
+install(FILES ${VKTL_PACKAGING}/systemd/vktl-serve.service DESTINATION lib/systemd/user COMPONENT tools)
 
 # Installed compressed, as Debian wants them and man reads them.
 set(vktl_man_pages vktl.1 vktl-sim.1 vktl32.3)
@@ -135,6 +144,7 @@ list(TRANSFORM vktl_examples PREPEND ${CMAKE_SOURCE_DIR}/examples/)
 # A plain install keeps its documents in share/doc/vktl32; the packages each
 # have their own folder (below).
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/trace.md
+              ${CMAKE_SOURCE_DIR}/docs/bridge.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
 
@@ -188,7 +198,9 @@ install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libv
 vktl_deb_package(tools NAME vktl-tools SECTION utils
   DEPENDS "libvktl32-${VKTL_SOVERSION} (= ${PROJECT_VERSION})"
   SUMMARY "command-line tool and simulated reader for VKTL card readers"
-  DESCRIPTION "vktl works a VKTL contactless card reader from the command line: reader status and EEPROM, MIFARE Classic blocks, values, dumps and restores, APDUs to CPU cards and SAMs, ISO 15693, I-CODE1 and other tags, and the peripherals of terminal models.\nvktl-sim plays such a reader, with cards in its field, on a pseudo-terminal, for trying applications without hardware.")
+  DESCRIPTION "vktl works a VKTL contactless card reader from the command line: reader status and EEPROM, MIFARE Classic blocks, values, dumps and restores, APDUs to CPU cards and SAMs, ISO 15693, I-CODE1 and other tags, and the peripherals of terminal models. vktl serve offers the reader to allowed web pages over a local WebSocket, and vktl wedge types each card's UID into the focused window.\nvktl-sim plays such a reader, with cards in its field, on a pseudo-terminal, for trying applications without hardware.")
+install(FILES ${CMAKE_SOURCE_DIR}/docs/bridge.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vktl-tools COMPONENT tools
+        EXCLUDE_FROM_ALL)
 
 # Wraps each paragraph of text at 72 columns and separates them by empty
 # lines, for a Description field.
@@ -270,6 +282,7 @@ if(VKTL_TESTS AND NOT VKTL_SANITIZE)
   add_test(NAME man_pages COMMAND ${vktl_packaging_tests}/check_man.py ${VKTL_PACKAGING}/man
            $<TARGET_FILE:vktl> $<TARGET_FILE:vktl-sim> ${CMAKE_SOURCE_DIR}/include/vktl32.h)
   add_test(NAME udev_rule COMMAND ${vktl_packaging_tests}/check_udev.py ${VKTL_PACKAGING}/udev/60-vktl.rules)
+  add_test(NAME install_deps_lock COMMAND ${vktl_packaging_tests}/install_deps_lock_test.sh)
   add_test(NAME install_tree COMMAND ${vktl_packaging_tests}/install_test.sh ${CMAKE_BINARY_DIR}
            ${PROJECT_VERSION} ${CMAKE_INSTALL_LIBDIR} $<TARGET_FILE:vktl_tests>)
   add_test(NAME deb_packages COMMAND ${vktl_packaging_tests}/deb_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}

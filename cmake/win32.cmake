@@ -69,6 +69,9 @@ endif()
 # takes the place of NAME.cpp; tools/vktl/posix_win32.h supplies the few
 # POSIX names the shared files use.
 file(GLOB VKTL_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/vktl/*.cpp)
+# The web bridge (Boost.Beast of the build machine) and the keyboard wedge
+# (X11, uinput) are Linux commands.
+list(FILTER VKTL_CLI_SOURCES EXCLUDE REGEX "/(cmd_serve|serve_[a-z]+|cmd_wedge|wedge_[a-z0-9]+)\\.cpp$")
 foreach(src IN LISTS VKTL_CLI_SOURCES)
   if(src MATCHES "_win32\\.cpp$")
     string(REGEX REPLACE "_win32\\.cpp$" ".cpp" replaced "${src}")

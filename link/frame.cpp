@@ -118,8 +118,8 @@ size_t reply_bytes_to_come(const LineDecoder& d, uint8_t mode) {
 
 bool verify(std::span<const uint8_t> stored, uint8_t mode) {
   if (mode == kCheckXor) return xor_sum(stored) == 0;
-  if (mode == kCheckCrc16) return crc16(stored) == 0;
-  return crc8(stored) == 0;
+  if ((mode & 0x81) == 0x81) return crc8(stored) == 0;
+  return crc16(stored) == 0;
 }
 
 Parse parse_reply(std::span<const uint8_t> stored, uint8_t mode, Reply& out) {

@@ -39,7 +39,9 @@ inline constexpr size_t escaped_size(size_t n) { return 2 * n + 2; }
 inline bool valid_check_mode(uint8_t mode) {
   return mode == kCheckXor || mode == kCheckCrc16 || mode == kCheckCrc8;
 }
-inline size_t check_size(uint8_t mode) { return mode == kCheckCrc16 ? 2 : 1; }
+// Any other mode byte is read the way the reader's check routine reads it
+// (calc_check), so a size never disagrees with the bytes written.
+inline size_t check_size(uint8_t mode) { return mode == kCheckXor || (mode & 0x81) == 0x81 ? 1 : 2; }
 // Largest request data that still fits the frame buffer with this check.
 inline size_t max_request_data(uint8_t mode) { return kRequestBuffer - kHeader - check_size(mode); }
 

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iso14443/commands.h"
+#include "link/apdu_secret.h"
 #include "link/command_name.h"
 #include "link/frame.h"
+#include "link/trace_file.h"
 
 namespace vktl::trace {
 namespace {
@@ -39,6 +42,46 @@ void hide(Mask& m, size_t from, size_t n) {
 }
 
 bool any(const Mask& m);
+
+// The data of an APDU that carries a PIN or a key, where a request holds an
+// APDU from data byte `at` to its end.
+void hide_apdu(Mask& m, const uint8_t* d, size_t data, size_t at) {
+  if (at < data && apdu::carries_secret({d + at, data - at})) hide(m, at + apdu::kHeader, data - at - apdu::kHeader);
+}
+
+// An ISO 14443-4 I-block: its information field, behind CID and NAD when
+// the PCB announces them.
+bool i_block(uint8_t pcb) { return (pcb & 0xE2) == 0x02; }
+size_t information_at(uint8_t pcb) { return 1 + ((pcb & 0x08) ? 1 : 0) + ((pcb & 0x04) ? 1 : 0); }
+
+template <size_t N>
+bool one_of(uint8_t code, const uint8_t (&codes)[N]) {
+  for (uint8_t c : codes)
+    if (c == code) return true;
+  return false;
+}
+
+// The requests that carry an APDU to a card, a SAM or a contact card, each
+// in its layout; a code two reader models use for different requests is
+// read in each layout whose length byte fits.
+void hide_apdus(Mask& m, uint8_t code, const uint8_t* d, size_t data) {
+  namespace cpu = cmd::iso14443;
+  // Four header bytes, the last the length of the APDU behind them.
+  if (code == cpu::kProTransfer && data >= 4 && d[3] == data - 4) hide_apdu(m, d, data, 4);
+  // Four header bytes and L, then a type B block.
+  if (code == cpu::kFrame && data >= 5 && d[3] == data - 4 && i_block(d[4]))
+    hide_apdu(m, d, data, 4 + information_at(d[4]));
+  // A block behind its PCB.
+  if (code == cpu::kBlock && data >= 1 && i_block(d[0])) hide_apdu(m, d, data, information_at(d[0]));
+  // A T=1 block: NAD, PCB, LEN, then the APDU.
+  if ((code == cpu::kSamTransfer || code == cpu::kCpuTransfer || one_of(code, cpu::kSelTransfer)) && data >= 3 &&
+      d[2] == data - 3 && !(d[1] & 0x80))
+    hide_apdu(m, d, data, 3);
+  // L and the answer length wanted, then the APDU.
+  if (one_of(code, cpu::kSelTrans) && data >= 2 && d[0] == data - 2) hide_apdu(m, d, data, 2);
+  // L, then the APDU.
+  if (one_of(code, cpu::kArmTransfer) && data >= 1 && d[0] == data - 1) hide_apdu(m, d, data, 1);
+}
 
 // Data bytes of a frame: between header and check when the frame was closed,
 // to its end when it was cut short.
@@ -193,6 +236,7 @@ Mask request_mask(std::span<const uint8_t> f, uint8_t mode, bool whole) {
     default:
       break;
   }
+  hide_apdus(m, f[1], d, data);
   finish(m, f, mode, whole);
   return m;
 }
@@ -275,23 +319,20 @@ std::unique_ptr<Writer> Writer::open(const std::string& path, Side side, std::st
   if (path == "stderr") return std::make_unique<Writer>(stderr, Format::text, side, false);
   const bool pcap = ends_with(path, ".pcap");
   bool header = true;
+  std::FILE* f = open_trace_file(path, error);
+  if (!f) return nullptr;
   if (pcap) {
-    if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
-      bool empty = false;
-      const bool ours = our_pcap(existing, &empty);
-      std::fclose(existing);
-      if (!empty && !ours) {
-        if (error) *error = "the file exists and is not a pcap file of link type 147; remove it or name another";
-        return nullptr;
-      }
-      header = empty;
+    bool empty = false;
+    const bool ours = our_pcap(f, &empty);
+    if (!empty && !ours) {
+      std::fclose(f);
+      if (error) *error = "the file exists and is not a pcap file of link type 147; remove it or name another";
+      return nullptr;
     }
+    header = empty;
   }
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) {
-    if (error) *error = std::string("cannot open for appending: ") + std::strerror(errno);
-    return nullptr;
-  }
+  // Reading done; every write goes to the end whatever the position.
+  std::fseek(f, 0, SEEK_END);
   return std::make_unique<Writer>(f, pcap ? Format::pcap : Format::text, side, true, header);
 }
 

@@ -21,6 +21,8 @@ class ContactSlot : public Slot {
   // Resets the slot's card, and so finds out whether the reader has the slot:
   // false when the reader does not know the slot's commands.
   bool probe();
+  // A card answered the last reset and has not gone since.
+  bool holds_card() const { return known_; }
 
   RESPONSECODE presence() override;
   RESPONSECODE power(DWORD action) override;

@@ -28,31 +28,37 @@ bool is_link_failure(int code) {
 RESPONSECODE Line::ensure() {
   if (up()) return IFD_SUCCESS;
   const char* path = settings_.path.c_str();
-  RESPONSECODE refusal = IFD_COMMUNICATION_ERROR;
-  struct stat st {};
-  if (::stat(path, &st) != 0) {
-    refusal = IFD_NO_SUCH_DEVICE;
-    if (last_refusal_ != refusal) log(Level::error, "%s: %s; waiting for the reader to come back", path, std::strerror(errno));
-  } else {
-    const int32_t h = Open_Device(path, settings_.baud);
-    if (h > 0) {
-      handle_ = h;
-      ++generation_;
-      last_refusal_ = IFD_SUCCESS;
-      log(Level::info, "%s: reader open at %d baud", path, settings_.baud);
-      return IFD_SUCCESS;
-    }
-    if (last_refusal_ != refusal) {
-      if (h == 0 || h == VKTL_ERR_IDENTITY)
-        log(Level::error, "%s: the device answers but is not a VKTL reader (code %d)", path, h);
-      else if (h == VKTL_ERR_PORT_IN_USE)
-        log(Level::error, "%s: the port is held by another program; stop it (for example vktl or a serial console)", path);
-      else
-        log(Level::error, "%s: no reader answers (code %d); check the cable, the reader's power and the baud rate", path, h);
-    }
+  const int32_t h = Open_Device(path, settings_.baud);
+  if (h > 0) {
+    handle_ = h;
+    ++generation_;
+    last_refusal_ = 0;
+    log(Level::info, "%s: reader open at %d baud", path, settings_.baud);
+    return IFD_SUCCESS;
   }
-  last_refusal_ = refusal;
-  return refusal;
+  // Told once until the cause changes: pcscd asks again at every poll.
+  if (last_refusal_ != h) {
+    if (h == 0 || h == VKTL_ERR_IDENTITY)
+      log(Level::error, "%s: the device answers but is not a VKTL reader (code %d)", path, h);
+    else if (h == VKTL_ERR_PORT_IN_USE)
+      log(Level::error, "%s: the port is held by another program; stop it (for example vktl or a serial console)",
+          path);
+    else if (h == VKTL_ERR_NO_DEVICE)
+      log(Level::error, "%s: %s; waiting for the reader to come back", path, vktl_strerror(h));
+    else if (h == VKTL_ERR_TIMEOUT || h == VKTL_ERR_SEND || h == VKTL_ERR_NO_ANSWER)
+      log(Level::error, "%s: no reader answers (code %d); check the cable, the reader's power and the baud rate", path,
+          h);
+    else log(Level::error, "%s: %s (code %d)", path, vktl_strerror(h), h);
+  }
+  last_refusal_ = h;
+  return h == VKTL_ERR_NO_DEVICE ? IFD_NO_SUCH_DEVICE : IFD_COMMUNICATION_ERROR;
+}
+
+RESPONSECODE Line::lost_code() const {
+  // A URL's server may come back; only a device node can be gone.
+  if (is_url(settings_.path)) return IFD_COMMUNICATION_ERROR;
+  struct stat st {};
+  return ::stat(settings_.path.c_str(), &st) == 0 ? IFD_COMMUNICATION_ERROR : IFD_NO_SUCH_DEVICE;
 }
 
 bool Line::failed(int code) {

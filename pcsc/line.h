@@ -32,6 +32,15 @@ class Line {
   // Counts openings, so the slots can tell that their cards are unknown.
   uint64_t generation() const { return generation_; }
 
+  // The last opening found the port but nothing answered on it.
+  bool silent() const {
+    return last_refusal_ == VKTL_ERR_NO_ANSWER || last_refusal_ == VKTL_ERR_TIMEOUT || last_refusal_ == VKTL_ERR_SEND;
+  }
+
+  // After a failed call: IFD_NO_SUCH_DEVICE when the device has gone, else
+  // IFD_COMMUNICATION_ERROR.
+  RESPONSECODE lost_code() const;
+
   // Takes the line down when code says it failed; true then.
   bool failed(int code);
   void close();
@@ -41,7 +50,7 @@ class Line {
   Settings settings_;
   ReaderHandle handle_ = 0;
   uint64_t generation_ = 0;
-  RESPONSECODE last_refusal_ = IFD_SUCCESS;  // logged once until it changes
+  int32_t last_refusal_ = 0;  // Open_Device's code, logged once until it changes
 };
 
 }  // namespace vktl::pcsc

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "pcsc/control.h"
@@ -29,7 +31,14 @@ class Reader {
   // IFDHControl: the codes of control.h.
   RESPONSECODE control(DWORD code, std::span<const uint8_t> in, uint8_t* out, DWORD out_size, DWORD* returned);
 
+  // IFDHGetCapabilities for what describes the reader rather than a slot:
+  // IFD_ERROR_TAG for a tag it does not answer.
+  RESPONSECODE attribute(DWORD tag, DWORD* length, uint8_t* value) const;
+
   Line& line() { return line_; }
+  // Held for every call on this reader; calls on different readers run side
+  // by side.
+  std::mutex& calls() { return calls_; }
 
  private:
   explicit Reader(const Settings& s) : line_(s) {}
@@ -38,6 +47,11 @@ class Reader {
   KeyStore keys_;
   std::vector<std::unique_ptr<Slot>> slots_;
   uint64_t seen_generation_ = 0;
+  std::mutex calls_;
+  // Read once when the channel opens.
+  std::string status_;  // the reader's status text, its firmware name
+  std::string serial_;  // empty when the reader has none
+  DWORD version_ = 0;   // 0xMMmm0000 from the status text
 };
 
 }  // namespace vktl::pcsc

@@ -1,15 +1,10 @@
 #include "pcsc/slot.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 namespace vktl::pcsc {
 
-RESPONSECODE Slot::line_code() const {
-  struct stat st {};
-  return ::stat(line_.settings().path.c_str(), &st) == 0 ? IFD_COMMUNICATION_ERROR : IFD_NO_SUCH_DEVICE;
-}
+RESPONSECODE Slot::line_code() const { return line_.lost_code(); }
 
 void KeyStore::store(unsigned slot, std::span<const uint8_t> key) {
   if (slot >= keys_.size() || key.size() != keys_[slot].size()) return;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -310,7 +312,25 @@ std::vector<std::string> cards_present(Device& dev) {
 
 PluggableReader::PluggableReader(Options opts, std::function<void(Device&)> setup, std::string link)
     : opts_(opts), setup_(std::move(setup)), link_(std::move(link)) {
+  if (!link_.empty() && !link_to_replace())
+    throw std::runtime_error("--link " + link_ +
+                             ": something else is there (not a symbolic link of ours to a line); it is left alone: "
+                             "remove it or name another path");
   plug();
+}
+
+// Nothing at the link's path, or a symbolic link of the user's own to a
+// line: the one made here, or one an earlier run left. Anything else is
+// someone's file, never removed.
+bool PluggableReader::link_to_replace() const {
+  struct stat st {};
+  if (::lstat(link_.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  char to[PATH_MAX];
+  const ssize_t n = ::readlink(link_.c_str(), to, sizeof to - 1);
+  if (n <= 0) return false;
+  const std::string target(to, static_cast<size_t>(n));
+  return target == made_ || target.rfind("/dev/pts/", 0) == 0;
 }
 
 PluggableReader::~PluggableReader() { unplug(); }
@@ -321,14 +341,26 @@ const std::string& PluggableReader::path() const {
 }
 
 void PluggableReader::relink() {
-  if (link_.empty()) return;
-  ::unlink(link_.c_str());
-  if (!sim_) return;
-  // Made aside and renamed over, so a reader of the link never sees it missing.
-  const std::string aside = link_ + ".new";
-  ::unlink(aside.c_str());
-  if (::symlink(sim_->path().c_str(), aside.c_str()) != 0 || ::rename(aside.c_str(), link_.c_str()) != 0)
-    throw std::runtime_error("cannot make the link " + link_ + ": " + std::strerror(errno));
+  if (link_.empty() || !link_to_replace()) return;
+  if (!sim_) {
+    ::unlink(link_.c_str());
+    return;
+  }
+  // Made aside under a name no one has and renamed over, so a reader of the
+  // link never sees it missing.
+  std::string aside;
+  for (int i = 0;; ++i) {
+    aside = link_ + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    if (::symlink(sim_->path().c_str(), aside.c_str()) == 0) break;
+    if (errno != EEXIST || i > 100)
+      throw std::runtime_error("cannot make the link " + link_ + ": " + std::strerror(errno));
+  }
+  if (::rename(aside.c_str(), link_.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(aside.c_str());
+    throw std::runtime_error("cannot make the link " + link_ + ": " + why);
+  }
+  made_ = sim_->path();
 }
 
 void PluggableReader::plug() {
@@ -355,8 +387,8 @@ void PluggableReader::unplug() {
     kept_ = cards_present(sim_->device());
     if (kept_.empty()) kept_.push_back("none");
   }
-  if (!link_.empty()) ::unlink(link_.c_str());
   sim_.reset();
+  relink();
 }
 
 std::string PluggableReader::command(std::string_view line) {
@@ -414,10 +446,17 @@ ControlSocket::ControlSocket(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());  // left behind by an earlier run
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0) {
+  // Whoever can connect can take every card out: the socket is its owner's
+  // alone from the moment it appears, whatever the umask.
+  const mode_t mask = ::umask(0177);
+  const bool bound = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int bind_errno = errno;
+  ::umask(mask);
+  errno = bind_errno;
+  if (!bound || ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
     const std::string why = std::strerror(errno);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (bound) ::unlink(path_.c_str());
     throw std::runtime_error("cannot listen on " + path_ + ": " + why);
   }
 }
@@ -429,7 +468,11 @@ ControlSocket::~ControlSocket() {
 }
 
 void ControlSocket::serve(int timeout_ms, const std::function<std::string(std::string_view)>& answer) {
-  std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+  // A client past the limit waits in the backlog until one leaves; so does
+  // every client for a moment after an accept failed for want of
+  // descriptors, rather than the listening socket waking poll at once again.
+  const bool accepting = clients_.size() < kMaxClients && std::chrono::steady_clock::now() >= accept_after_;
+  std::vector<pollfd> fds{{listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0}};
   for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
   if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
   std::vector<Client> kept;
@@ -455,6 +498,8 @@ void ControlSocket::serve(int timeout_ms, const std::function<std::string(std::s
   if (fds[0].revents & POLLIN) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) clients_.push_back({fd, {}});
+    else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      accept_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   }
 }
 

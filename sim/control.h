@@ -8,6 +8,7 @@
 // calls or under Simulator::lock().
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,19 +64,23 @@ class PluggableReader {
 
  private:
   void relink();
+  bool link_to_replace() const;
 
   Options opts_;
   std::function<void(Device&)> setup_;
   std::string link_;
   std::unique_ptr<Simulator> sim_;
   std::vector<std::string> kept_;  // cards present when unplugged
+  std::string made_;               // the line the link was last made to
 };
 
-// The control channel: a Unix stream socket at `path` taking one command per
-// line and answering each with one line. Any number of clients, one after
-// another or at once.
+// The control channel: a Unix stream socket at `path` (mode 0600) taking one
+// command per line and answering each with one line. Clients one after
+// another or up to kMaxClients at once; more wait until one leaves.
 class ControlSocket {
  public:
+  static constexpr size_t kMaxClients = 16;
+
   explicit ControlSocket(std::string path);  // throws when it cannot listen
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
@@ -92,6 +97,7 @@ class ControlSocket {
   std::string path_;
   int listen_fd_ = -1;
   std::vector<Client> clients_;
+  std::chrono::steady_clock::time_point accept_after_{};
 };
 
 // Help text of the control commands, for vktl-sim --help.

@@ -1,6 +1,7 @@
 #include "sim/replay.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,11 @@ std::vector<Event> read_pcap(const std::string& path, const std::string& data) {
     };
     if (u8(0) != 1) refuse(path, record, "record version " + std::to_string(u8(0)) + " is not known here");
     const int dir = u8(1), kind = u8(2);
+    if (!frame::valid_check_mode(static_cast<uint8_t>(u8(3)))) {
+      char why[80];
+      std::snprintf(why, sizeof why, "check mode 0x%02X is none of 0, 1 and 0x81", u8(3));
+      refuse(path, record, why);
+    }
     Event e{dir == 0 ? '>' : dir == 1 ? '<' : '.', kind < 19 ? names[kind] : "", {}, static_cast<uint8_t>(u8(3)), record};
     size_t i = 13;
     i += 1 + static_cast<size_t>(u8(i));  // name
@@ -196,7 +202,10 @@ std::string hex2(int b) {
 std::vector<Replay::Exchange> Replay::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot be read (" + std::strerror(errno) + ")");
-  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return parse(path, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+}
+
+std::vector<Replay::Exchange> Replay::parse(const std::string& path, const std::string& data) {
   std::vector<Event> events;
   if (data.size() >= 4 && le32(data, 0) == 0xA1B2C3D4) {
     events = read_pcap(path, data);

@@ -35,6 +35,8 @@ class Replay : public Responder {
   // Reads a trace. Throws std::runtime_error with the file and line of what
   // it cannot read; a trace without a single exchange is refused too.
   static std::vector<Exchange> read(const std::string& path);
+  // The same for a trace already in memory; path names it in the errors.
+  static std::vector<Exchange> parse(const std::string& path, const std::string& data);
 
   // Messages (mismatches, the end of the recording) go to `report`.
   Replay(std::vector<Exchange> exchanges, std::FILE* report);

@@ -191,6 +191,74 @@ TEST_F(Cli, OutputFilesAreWholeOrUntouched) {
   r = vktl({"des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF", "--out", path("out.bin")});
   EXPECT_EQ(r.exit_code, kDone) << r.both();
   EXPECT_EQ(read_file("out.bin"), std::string("\x85\xE8\x13\x54\x0F\x0A\xB4\x05", 8));
+  // A pipe named through the kernel's own links takes the bytes as they are.
+  r = vktl({"des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF", "--out", "/dev/stdout"});
+  EXPECT_EQ(r.exit_code, kDone) << r.both();
+  EXPECT_EQ(r.out.substr(0, 8), std::string("\x85\xE8\x13\x54\x0F\x0A\xB4\x05", 8));
+
+  // The last step failing: a file mounted over the target cannot be renamed
+  // over, not even by root. The failure is said and nothing is left behind.
+  write_file("held.bin", "held");
+  if (run("/usr/bin/unshare", {"-m", "mount", "--bind", path("held.bin"), path("held.bin")}).exit_code != 0)
+    GTEST_SKIP() << "no mount namespace here (unshare -m, mount --bind) to put a mount in the way of the rename";
+  r = run("/usr/bin/unshare", {"-m", "sh", "-c", "mount --bind \"$1\" \"$1\" && shift && exec \"$@\"", "sh", path("held.bin"),
+                               tool("vktl").string(), "des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF",
+                               "--out", path("held.bin")});
+  EXPECT_EQ(r.exit_code, kFile) << r.both();
+  EXPECT_NE(r.err.find("replacing"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file("held.bin"), "held");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"card.bin", "card.bin.keys", "flash.bin", "held.bin", "out.bin"}));
+}
+
+// As root, against entries another user (nobody) made in a sticky and in a
+// world-writable folder: what vktl writes never lands where they lead.
+TEST_F(Cli, OutputsNeverGoWhereAnotherUsersLinkLeads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links that belong to another user";
+  const uid_t nobody = 65534;
+  fs::create_directory(path("sticky"));
+  fs::create_directory(path("open"));
+  ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp_.c_str(), 0755), 0);
+  auto planted_link = [&](const std::string& to, const std::string& name, uid_t owner) {
+    ASSERT_EQ(symlink(to.c_str(), path(name).c_str()), 0);
+    ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
+  };
+  planted_link(path("passwd"), "sticky/card.bin", nobody);
+  planted_link(path("passwd"), "open/card.bin", nobody);
+  planted_link(tmp_.string(), "sticky/up", nobody);
+  planted_link(path("mine.bin"), "sticky/mine.bin", 0);
+  ASSERT_EQ(mkfifo(path("sticky/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(chown(path("sticky/fifo").c_str(), nobody, nobody), 0);
+  struct Case {
+    const char* out;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"sticky/card.bin", false}, {"open/card.bin", false}, {"sticky/up/passwd", false},
+      {"sticky/fifo", false},     {"sticky/mine.bin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    write_file("passwd", "root:x:0:0::/root:/bin/sh\n");
+    write_file("mine.bin", "old");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--sim", "mf", "dump", "-o", path(c.out)},
+          {"des", "encrypt", "--key", "133457799BBCDFF1", "0123456789ABCDEF", "--out", path(c.out)}}) {
+      SCOPED_TRACE(args[1]);
+      const CliRun r = vktl(args);
+      if (c.followed) {
+        EXPECT_EQ(r.exit_code, kDone) << r.both();
+        EXPECT_NE(read_file("mine.bin"), "old");
+        EXPECT_TRUE(fs::is_symlink(path(c.out))) << "the user's own link was replaced by a file";
+      } else {
+        EXPECT_EQ(r.exit_code, kFile) << r.both();
+        EXPECT_NE(r.err.find("another user's"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(read_file("passwd"), "root:x:0:0::/root:/bin/sh\n");
+    }
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"mine.bin", "open", "passwd", "sticky"})) << "a temporary file was left";
 }
 
 TEST_F(Cli, OutputPathsFailBeforeTheTransfer) {
@@ -225,6 +293,12 @@ TEST_F(Cli, DumpNeverGoesOntoATerminal) {
 TEST_F(Cli, InputFilesThatCannotBeReadAreClearErrors) {
   fs::create_directory(path("folder"));
   write_file("empty.txt", "");
+  write_file("short.bin", std::string(1000, '\0'));
+  write_file("flash.bin", std::string(2049, 'x'));
+  // Far more than any command takes, without the disk space: read whole, it
+  // would take a gigabyte of memory first.
+  ASSERT_EQ(truncate((write_file("huge.bin", ""), path("huge.bin")).c_str(), off_t{1} << 30), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -239,6 +313,13 @@ TEST_F(Cli, InputFilesThatCannotBeReadAreClearErrors) {
       {{"--sim", "memory", "fm24c16", "write", "0", "--in", path("empty.txt")}, kUsage, "empty"},
       {{"--sim", "mf", "read", "4", "--keys", path("folder")}, kFile, "is a directory"},
       {{"--sim", "mf", "read", "4", "--keys", path("empty.txt")}, kUsage, "holds no keys"},
+      {{"--sim", "mf", "restore", path("short.bin")}, kFile, "holds 1000 bytes"},
+      {{"--sim", "mf", "restore", path("huge.bin")}, kFile, "larger than 4096 bytes"},
+      {{"--sim", "mf", "restore", "/dev/null"}, kFile, "not a regular file"},
+      {{"des", "encrypt", "--key-file", "/dev/null", "00"}, kFile, "not a regular file"},
+      {{"--sim", "mf", "read", "4", "--keys", path("fifo")}, kFile, "not a regular file"},
+      {{"--sim", "memory", "fm24c16", "write", "0", "--in", path("flash.bin")}, kFile, "larger than 2048 bytes"},
+      {{"--sim", "memory", "fm24c16", "write", "2047", "--in", path("short.bin")}, kFile, "larger than 1 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() > 3 ? 3 : 1]);

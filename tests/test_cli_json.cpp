@@ -106,6 +106,8 @@ const JsonCase kCases[] = {
     {"memory at45db161b write", {"0x1000", "0102"}, {"0x1000", "01020"}, kUsage},
     // A system with the udev rule and no USB device; the reader is vktl-sim's, given with --device
     // (a setup command makes the case run against vktl-sim).
+    {"serve", {"--allow-origin", "http://localhost:3000", "--check"}, {"--listen", "0.0.0.0:47811", "--allow-origin", "http://localhost:3000"}, kUsage},
+    {"wedge", {"--backend", "stdout", "--count", "1"}, {"--block", "4"}, kUsage},
     {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, kUsage, {{"info"}}},
     {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, kRefused, {{"info"}}},
 };

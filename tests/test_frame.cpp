@@ -64,6 +64,20 @@ TEST(CheckCode, CalcCheckKindsAndInitialValues) {
   EXPECT_EQ(out[0], 0xC7);
 }
 
+// A mode byte the library never uses (a replayed trace can hold any) still
+// gets a check of the size append_check writes, and verifies as it was made.
+TEST(CheckCode, EveryModeByteWritesTheSizeItAnnounces) {
+  for (int m = 0; m < 256; ++m) {
+    const uint8_t mode = static_cast<uint8_t>(m);
+    SCOPED_TRACE("mode " + std::to_string(m));
+    uint8_t f[8] = {0x01, 0x00, 0x02, 0x11, 0x22, 0xEE, 0xEE, 0xEE};
+    const size_t len = append_check(f, 5, mode);
+    EXPECT_EQ(len, 5 + check_size(mode));
+    EXPECT_EQ(f[len], 0xEE) << "a check byte past the announced size";
+    EXPECT_TRUE(verify({f, len}, mode));
+  }
+}
+
 TEST(CheckCode, MessageFollowedByItsCheckIsZero) {
   for (uint8_t mode : {kCheckXor, kCheckCrc16, kCheckCrc8}) {
     for (int len = 0; len < 40; ++len) {

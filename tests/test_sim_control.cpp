@@ -2,14 +2,20 @@
 // channel: what a test of card removal relies on.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "sim/catalogue.h"
@@ -170,6 +176,101 @@ TEST(SimPluggableReader, CommandsAndTheLineUnpluggedAndBack) {
     EXPECT_EQ(reader.command("cards"), "ok ");
   }
   EXPECT_FALSE(std::filesystem::exists(link));
+  std::filesystem::remove_all(dir);
+}
+
+int connect_to(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+bool answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+auto echo = [](std::string_view line) { return std::string(line); };
+
+TEST(SimControlSocket, OnlyItsOwnerCanConnectWhateverTheUmask) {
+  const auto path = (std::filesystem::temp_directory_path() / ("vktl-ctl-mode-" + std::to_string(getpid()))).string();
+  const mode_t old_mask = umask(0);
+  sim::ControlSocket channel(path);
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SimControlSocket, ClientsPastTheLimitWaitForOneToLeave) {
+  const auto path = (std::filesystem::temp_directory_path() / ("vktl-ctl-many-" + std::to_string(getpid()))).string();
+  sim::ControlSocket channel(path);
+  std::vector<int> clients;
+  // One client is taken in per round, so the backlog never fills.
+  for (size_t i = 0; i <= sim::ControlSocket::kMaxClients; ++i) {
+    clients.push_back(connect_to(path));
+    ASSERT_EQ(write(clients.back(), "hi\n", 3), 3);
+    for (int round = 0; round < 3; ++round) channel.serve(5, echo);
+  }
+  for (size_t i = 0; i < sim::ControlSocket::kMaxClients; ++i) EXPECT_TRUE(answered(clients[i])) << "client " << i;
+  EXPECT_FALSE(answered(clients.back())) << "a client past the limit was taken in";
+  close(clients[0]);
+  for (int i = 0; i < 10 && !answered(clients.back()); ++i) channel.serve(20, echo);
+  EXPECT_TRUE(answered(clients.back())) << "the client waiting was not taken in when another left";
+  for (size_t i = 1; i < clients.size(); ++i) close(clients[i]);
+}
+
+// Out of descriptors, a client waiting to be taken in must not wake the
+// channel again at once: each round still waits its time.
+TEST(SimControlSocket, OutOfDescriptorsItWaitsInsteadOfSpinning) {
+  const auto path = (std::filesystem::temp_directory_path() / ("vktl-ctl-full-" + std::to_string(getpid()))).string();
+  sim::ControlSocket channel(path);
+  const int client = connect_to(path);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = static_cast<rlim_t>(client + 1);  // no descriptor left for accept
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) channel.serve(30, echo);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  // A lower bound only: a loaded machine makes it longer, never shorter.
+  EXPECT_GE(waited, std::chrono::milliseconds(150)) << "serve returned at once, round after round";
+  close(client);
+}
+
+TEST(SimPluggableReader, LinkReplacesOnlyALinkOfItsOwn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vktl-link-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "notes").string(), elsewhere = (dir / "to-elsewhere").string(),
+                    old_line = (dir / "old-line").string();
+  std::ofstream(file) << "keep me";
+  std::filesystem::create_symlink(file, elsewhere);
+  std::filesystem::create_symlink("/dev/pts/999", old_line);
+  auto setup = [](sim::Device&) {};
+  for (const std::string& taken : {file, elsewhere}) {
+    SCOPED_TRACE(taken);
+    EXPECT_THROW(sim::PluggableReader(sim::Options{}, setup, taken), std::runtime_error);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  EXPECT_EQ(std::filesystem::read_symlink(elsewhere), file);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  {
+    // An earlier run's link to a line is taken over, then removed; a file
+    // put in its place meanwhile is not.
+    sim::PluggableReader reader(sim::Options{}, setup, old_line);
+    EXPECT_EQ(std::filesystem::read_symlink(old_line).string(), reader.path());
+    reader.unplug();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(old_line)));
+    std::ofstream(old_line) << "mine now";
+    reader.plug();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(old_line)));
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(old_line)));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,10 +1,15 @@
 // The trace writer on its own: how frames and events read in the text form,
 // what is masked, and the pcap records.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,24 @@ TEST(TraceMask, KeyMaterialNeverShows) {
       {"at080_write_key", 0x7D, join({{0x02}, Bytes(kKey6.begin(), kKey6.begin() + 4)}), "02********"},
       {"at88rf020_check in a type B frame", 0x64, join({{0, 0, 0, 10, 0x16, 0x00}, kKey8}),
        "0000000A1600****************"},
+      // APDUs that carry a PIN or a key, in each request that carries an APDU.
+      {"VERIFY by rf_pro_trn", 0x5B, join({{0, 0, 0, 11, 0x00, 0x20, 0x00, 0x01, 0x06}, kKey6}),
+       "0000000B0020000106************"},
+      {"EXTERNAL AUTHENTICATE in a type B I-block with a CID", 0x64,
+       join({{0, 0, 0, 13, 0x0A, 0x01, 0x00, 0x82, 0x00, 0x00, 0x06}, kKey6}), "0000000D0A010082000006************"},
+      {"GENERAL AUTHENTICATE behind a CID by rf_desfile_trn", 0x6C,
+       join({{0x0A, 0x01, 0x00, 0x86, 0x00, 0x00, 0x06}, kKey6}), "0A010086000006************"},
+      {"CHANGE REFERENCE DATA to SAM slot 0", 0x09,
+       join({{0x00, 0x00, 0x11, 0x00, 0x24, 0x00, 0x01, 0x0C}, kKey6, kKey6}),
+       "000011002400010C************************"},
+      {"INTERNAL AUTHENTICATE to the contact card", 0x5E,
+       join({{0x00, 0x40, 0x0B, 0x00, 0x88, 0x00, 0x00, 0x06}, kKey6}), "00400B0088000006************"},
+      {"RESET RETRY COUNTER by rf_sam_trn", 0x3D, join({{0x00, 0x00, 0x0B, 0x00, 0x2C, 0x00, 0x01, 0x06}, kKey6}),
+       "00000B002C000106************"},
+      {"VERIFY by rf_sam_sel_trans", 0x22, join({{0x0B, 0x02, 0x00, 0x21, 0x00, 0x80, 0x06}, kKey6}),
+       "0B020021008006************"},
+      {"GENERAL AUTHENTICATE by ARM_sam_sel_trn", 0x1C, join({{0x0B, 0x00, 0x87, 0x00, 0x00, 0x06}, kKey6}),
+       "0B0087000006************"},
   };
   for (const MaskCase& c : cases) {
     for (uint8_t mode : {frame::kCheckXor, frame::kCheckCrc16}) {
@@ -148,14 +171,30 @@ TEST(TraceMask, KeyMaterialNeverShows) {
       // not doubled, so the line's length does not give it away.
       EXPECT_EQ(text.find("10 10"), std::string::npos) << c.name << "\n" << text;
     }
+    // The pcap form, and the reader's side of the line, hide the same.
+    for (trace::Side side : {trace::Side::host, trace::Side::reader}) {
+      TraceCapture t(trace::Writer::Format::pcap, side);
+      t.writer().frame(side == trace::Side::host ? 1 : 0, Dir::to_reader, line_of(request(0x21, c.command, c.data)),
+                       frame::kCheckXor);
+      const std::string file = t.bytes();
+      EXPECT_FALSE(shows_key(trace::hex(Bytes(file.begin(), file.end()), nullptr, 0, false), kKey6)) << c.name;
+    }
   }
 }
 
 TEST(TraceMask, OrdinaryRequestsShowEverything) {
   const MaskCase cases[] = {
-      {"rf_write of a data block", 0x47, join({{0x04}, kKey6, kKey6, {1, 2, 3, 4}}), "04A110C3D4E5F6A110C3D4E5F601020304"},
+      {"rf_write of a data block", 0x47, join({{0x04}, kKey6, kKey6, {1, 2, 3, 4}}),
+       "04A110C3D4E5F6A110C3D4E5F601020304"},
       {"rf_authentication (loaded key)", 0x44, {0x00, 0x01}, "0001"},
-      {"type B frame of another length", 0x64, join({{0, 0, 0, 8, 0x16, 0x00}, Bytes(6, 0x33)}), "000000081600333333333333"},
+      {"type B frame of another length", 0x64, join({{0, 0, 0, 8, 0x16, 0x00}, Bytes(6, 0x33)}),
+       "000000081600333333333333"},
+      {"SELECT by rf_pro_trn", 0x5B, {0, 0, 0, 7, 0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, "0000000700A40400023F00"},
+      {"READ BINARY to SAM slot 0", 0x09, {0x00, 0x00, 0x05, 0x00, 0xB0, 0x00, 0x00, 0x20}, "00000500B0000020"},
+      {"an ISO 15693 request whose bytes look like a VERIFY behind two length bytes",
+       0x20,
+       {0x01, 0x22, 0x00, 0x20, 0x00, 0x01, 0x06, 0x33},
+       "0122002000010633"},
   };
   for (const MaskCase& c : cases) {
     TraceCapture t;
@@ -264,6 +303,59 @@ TEST(TraceFile, AppendsAndRefusesAForeignPcap) {
   EXPECT_EQ(trace::Writer::open(foreign, trace::Side::host, &error), nullptr);
   EXPECT_NE(error.find("not a pcap file of link type 147"), std::string::npos) << error;
   EXPECT_EQ(read(foreign), "not a capture");
+  std::filesystem::remove_all(dir);
+}
+
+// A trace holds UIDs and card data: made for its owner whatever the umask,
+// and never written through a link, into a pipe or into another's file.
+TEST(TraceFile, OnlyARegularFileOfTheUsersOwn) {
+  char dir_template[] = "/tmp/vktl-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto read = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  };
+  const mode_t old_mask = umask(0);
+  for (const char* name : {"/new.txt", "/new.pcap"}) {
+    std::string error;
+    EXPECT_NE(trace::Writer::open(dir + name, trace::Side::host, &error), nullptr) << error;
+    struct stat st;
+    ASSERT_EQ(stat((dir + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  umask(old_mask);
+
+  std::ofstream(dir + "/victim.txt") << "precious";
+  ASSERT_EQ(symlink((dir + "/victim.txt").c_str(), (dir + "/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/gone.txt").c_str(), (dir + "/dangling.pcap").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {dir + "/link.txt", "symbolic link"},
+      {dir + "/dangling.pcap", "symbolic link"},
+      {dir + "/fifo", "not a regular file"},
+      {dir, "cannot open"},
+  };
+  if (geteuid() == 0) {
+    std::ofstream(dir + "/theirs.txt") << "precious";
+    ASSERT_EQ(chown((dir + "/theirs.txt").c_str(), 65534, 65534), 0);
+    cases.push_back({dir + "/theirs.txt", "another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_EQ(trace::Writer::open(c.path, trace::Side::host, &error), nullptr);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  EXPECT_EQ(read(dir + "/victim.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/gone.txt"));
+  if (geteuid() == 0) {
+    EXPECT_EQ(read(dir + "/theirs.txt"), "precious");
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -222,6 +222,14 @@ TEST_F(TraceCli, ReplayRefusesAFileItCannotRead) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("missing.txt: cannot be read (No such file or directory)"), std::string::npos) << missing.err;
   EXPECT_EQ(missing.out, "");
+
+  // A record's check mode no library writes: said, where it is.
+  const Outcome mode =
+      sh((bin_ / "vktl-sim").string() + " --replay " VKTL_SOURCE_DIR
+                                        "/fuzz/regressions/fuzz_replay/pcap-reply-check-mode-02-hidden-bytes");
+  EXPECT_EQ(mode.exit_code, 1);
+  EXPECT_NE(mode.err.find("hidden-bytes:2: check mode 0x02 is none of 0, 1 and 0x81"), std::string::npos) << mode.err;
+  EXPECT_EQ(mode.out, "");
 }
 
 TEST_F(TraceCli, FaultsOnTheCommandLine) {

@@ -59,12 +59,34 @@ def test_library_refusal_is_an_argument_error(reader):
     lambda r: r.mifare.authenticate(4, b"\xff" * 6, key_type=8),
     lambda r: r.iso15693.read_blocks(0, 1, uid=bytes(7)),
     lambda r: r.device.display(10000),
+    # The right range in the wrong type.
+    lambda r: r.mifare.read_block(True),
+    lambda r: r.mifare.read_block(4.0),
+    lambda r: r.mifare.read_block("4"),
+    lambda r: r.device.beep(100.0),
+    lambda r: r.mifare.write_block(4, "0123456789abcdef"),
+    lambda r: r.device.set_clock("now"),
+    lambda r: r.device.set_check_mode("1"),
+    lambda r: r.mifare.request(1.0),
+    # Just past the range.
+    lambda r: r.mifare.init_value(4, 0xFFFFFFFF),
+    lambda r: r.mifare.authenticate(4, b"\xff" * 6, key_type=7),
+    lambda r: r.mifare.load_key(1, b"\xff" * 6, key_type=1),
 ])
 def test_bad_arguments_are_refused_before_anything_is_sent(sim, reader, call):
-    # With the reader stopped, anything sent would end in a time-out instead.
+    # With the reader stopped, anything sent would end in a time-out instead;
+    # and the package refuses them itself, before the library sees them.
     with silenced(sim), pytest.raises(vktl.ArgumentError) as e:
         call(reader)
     assert isinstance(e.value, ValueError) and e.value.code == vktl.Code.ARG
+    assert e.value.operation == "", f"refused by the library ({e.value.operation}), not by the package"
+
+
+@pytest.mark.parametrize("baud", [115200.0, "115200", True])
+def test_open_refuses_a_baud_rate_of_another_type(sim, baud):
+    with pytest.raises(vktl.ArgumentError) as e:
+        vktl.Reader.open(sim.path, baud=baud)
+    assert "baud must be an integer" in str(e.value)
 
 
 def test_no_reader_error_has_code_zero():

@@ -6,21 +6,38 @@ number is checked against the width the header gives it before a call.
 from __future__ import annotations
 
 import ctypes
-from typing import Union
+from typing import Iterable, Union
 
 from .errors import ArgumentError
 
-__all__ = ["BytesLike", "buffer", "byte", "data", "number"]
+__all__ = ["BytesLike", "buffer", "byte", "data", "integer", "number", "one_of"]
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
 
-def number(value: int, low: int, high: int, what: str) -> int:
+def integer(value: object, what: str, operation: str = "") -> int:
+    """`value` when it is an integer. A bool, a float (115200.0) or a string
+    ("1") is refused: ctypes would take some of them and fail on others."""
     if isinstance(value, bool) or not isinstance(value, int):
-        raise ArgumentError(f"{what} must be an integer, not {type(value).__name__}")
+        raise ArgumentError(f"{what} must be an integer, not {type(value).__name__}", operation)
+    return int(value)
+
+
+def number(value: int, low: int, high: int, what: str) -> int:
+    value = integer(value, what)
     if not low <= value <= high:
         raise ArgumentError(f"{what} must be {low} to {high}, not {value}")
-    return int(value)
+    return value
+
+
+def one_of(value: int, choices: Iterable[int], what: str, operation: str = "") -> int:
+    """`value` when it is an integer among `choices` (an IntEnum's members
+    count as their values)."""
+    value = integer(value, what, operation)
+    allowed = [int(c) for c in choices]
+    if value not in allowed:
+        raise ArgumentError(f"{what} must be one of {', '.join(map(str, allowed))}, not {value}", operation)
+    return value
 
 
 def byte(value: int, what: str) -> int:

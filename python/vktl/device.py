@@ -104,6 +104,8 @@ class Device(Family):
     def set_clock(self, when: datetime.datetime | None = None) -> None:
         """Sets the reader's clock to `when` (default: this computer's local
         time), years 2000..2099."""
+        if when is not None and not isinstance(when, datetime.datetime):
+            raise ArgumentError(f"when must be a datetime.datetime or None, not {type(when).__name__}")
         when = when or datetime.datetime.now()
         if not 2000 <= when.year <= 2099:
             raise ArgumentError(f"the reader's clock holds the years 2000 to 2099, not {when.year}")
@@ -127,7 +129,7 @@ class Device(Family):
         library's mode is process-wide: every reader opened after this must
         speak it too (Reader.open(..., check_mode=...))."""
         with LOCK:  # no other thread sets the mode or opens a reader meanwhile
-            self._call("rf_comm_check", int(CheckMode(mode)))
+            self._call("rf_comm_check", _args.one_of(mode, CheckMode, "check mode"))
 
     def reset_field(self, value: int = 10) -> None:
         """Resets the reader's radio side; `value` (0..65535) is the reader's

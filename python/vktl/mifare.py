@@ -51,8 +51,9 @@ Key = Union[bytes, Tuple[KeyType, bytes]]
 
 
 def _key_mode(key_type: KeyType | int) -> int:
-    """KeyType.A / KeyType.B, or any of the reader's key modes 0..7."""
-    return _args.number(int(key_type) if isinstance(key_type, KeyType) else key_type, 0, 7, "key type")
+    """KeyType.A or KeyType.B (key modes 0 and 4); the reader's other key
+    modes are for the raw calls."""
+    return _args.one_of(key_type, KeyType, "key type")
 
 
 # ---- geometry ---------------------------------------------------------------
@@ -503,7 +504,7 @@ class Mifare(Family):
     def request(self, mode: RequestMode = RequestMode.ALL) -> bytes:
         """Requests cards in the field; returns the card's 2-byte type (ATQA)."""
         buf = _args.buffer(2)
-        self._call("rf_request", int(RequestMode(mode)), buf)
+        self._call("rf_request", _args.one_of(mode, RequestMode, "request mode"), buf)
         return bytes(buf)
 
     def anticollision(self) -> bytes:

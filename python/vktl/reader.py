@@ -7,7 +7,7 @@ import threading
 import weakref
 from typing import TYPE_CHECKING, Any, Iterator
 
-from . import raw
+from . import _args, raw
 from ._library import LOCK, is_windows
 from .enums import CheckMode
 from .errors import ArgumentError, Code, ReaderError, check
@@ -65,9 +65,9 @@ def set_host_check_mode(mode: CheckMode | int) -> None:
     """Sets the check code the library speaks without telling any reader: for
     opening a reader that already speaks it. Process-wide, like the library's
     check mode itself."""
-    mode = CheckMode(mode)
+    value = _args.one_of(mode, CheckMode, "check mode", "set_host_check")
     with LOCK:
-        check(raw.set_host_check(int(mode)), "set_host_check")
+        check(raw.set_host_check(value), "set_host_check")
 
 
 @contextlib.contextmanager
@@ -135,8 +135,7 @@ class Reader:
         at `baud`, probes it and checks its identity. `check_mode`: the check
         code the reader already speaks, when it is not XOR (it is set
         process-wide). Linux only; on Windows use Reader.find()."""
-        if baud not in BAUD_RATES:
-            raise ArgumentError(f"baud must be one of {', '.join(map(str, BAUD_RATES))}, not {baud}", "Open_Device")
+        _args.one_of(baud, BAUD_RATES, "baud", "Open_Device")
         if is_windows():
             raise ReaderError(Code.OPEN, "Open_Device", "naming a port is for Linux; use Reader.find() on Windows")
         name = os.fsencode(path)

@@ -9,8 +9,14 @@ it should; otherwise a message on stderr and exit 1.
                                                 shows STATE: present, empty or
                                                 unavailable
   client.py connect-fails READER               SCardConnect must fail
+  client.py parallel ROUNDS READER=APDU=RESPONSE ...
+                                                each reader driven from a
+                                                thread of its own, all at
+                                                once: ROUNDS times the APDU,
+                                                each time the response
 """
 import sys
+import threading
 import time
 
 from smartcard.scard import (SCARD_E_TIMEOUT, SCARD_LEAVE_CARD, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1,
@@ -89,12 +95,46 @@ def connect_fails(reader):
     print('SCardConnect: %s' % SCardGetErrorMessage(rv))
 
 
+def parallel(rounds, jobs):
+    failures = []
+    start = threading.Barrier(len(jobs))
+
+    def drive(reader, apdu, expected):
+        try:
+            ctx = context()
+            rv, card, protocol = SCardConnect(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+            if rv != SCARD_S_SUCCESS:
+                raise RuntimeError('SCardConnect %s: %s' % (reader, SCardGetErrorMessage(rv)))
+            start.wait(30)
+            for n in range(rounds):
+                rv, response = SCardTransmit(card, protocol, hexbytes(apdu))
+                got = bytes(response).hex().upper() if rv == SCARD_S_SUCCESS else SCardGetErrorMessage(rv)
+                if got != expected.upper():
+                    raise RuntimeError('%s, round %d: %s gave %s, expected %s' % (reader, n, apdu, got, expected))
+            SCardDisconnect(card, SCARD_LEAVE_CARD)
+            SCardReleaseContext(ctx)
+        except Exception as e:  # reported by the main thread
+            failures.append(str(e))
+            start.abort()
+
+    threads = [threading.Thread(target=drive, args=job.split('=')) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        fail('\n'.join(failures))
+    print('%d rounds on %d readers at once' % (rounds, len(jobs)))
+
+
 def main(argv):
-    step, reader = argv[1], argv[2]
+    step, reader = argv[1], argv[2]  # for parallel: ROUNDS
     if step == 'transmit':
         transmit(reader, argv[3:])
     elif step == 'wait':
         wait(reader, argv[3], float(argv[4]))
+    elif step == 'parallel':
+        parallel(int(argv[2]), argv[3:])
     elif step == 'connect-fails':
         connect_fails(reader)
     else:

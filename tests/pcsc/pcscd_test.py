@@ -35,7 +35,12 @@ CLIENT = os.path.join(HERE, 'pcsc_client.py')
 PYTHON = '/usr/bin/python3'
 NAME = 'VKTL Test'
 FIELD = NAME + ' 00 00'
-SAM0 = NAME + ' 00 01'
+CONTACT = NAME + ' 00 01'  # right after the field
+SAM0 = NAME + ' 00 02'
+# A second reader, for calls on two readers at once.
+OTHER = 'VKTL Other'
+OTHER_FIELD = OTHER + ' 01 00'  # pcscd numbers the readers of a driver
+OPENSC_PKCS11 = '/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so'
 CALL_TIMEOUT = 30  # seconds for any one client call
 KEY_SEEN_NOWHERE = 'A1B2C3D4E5F6'  # the wrong key the MIFARE step loads
 
@@ -62,6 +67,7 @@ class Bench:
         self.procs = []
         self.ctl = os.path.join(self.dir, 'control')
         self.tty = os.path.join(self.dir, 'tty')
+        self.other_tty = os.path.join(self.dir, 'other-tty')
         self.log = os.path.join(self.dir, 'pcscd.log')
         self.env = dict(os.environ, PCSCLITE_CSOCK_NAME=os.path.join(self.dir, 'run', 'pcscd.comm'))
 
@@ -69,14 +75,16 @@ class Bench:
         for sub in ('run', 'drivers/serial', 'reader.conf.d'):
             os.makedirs(os.path.join(self.dir, sub))
         shutil.copy(self.driver, os.path.join(self.dir, 'drivers', 'serial', 'libifd_vktl.so'))
-        sim = self.spawn([self.sim, '--quiet', '--cards', 'mifare1k', '--control', self.ctl, '--link', self.tty],
-                         stdout=subprocess.PIPE)
-        ready, _, _ = select.select([sim.stdout], [], [], 10)
-        if not ready or not sim.stdout.readline():
-            raise RuntimeError('vktl-sim did not start')
+        for argv in (['--cards', 'mifare1k', '--control', self.ctl, '--link', self.tty],
+                     ['--cards', 'iso15693', '--link', self.other_tty]):
+            sim = self.spawn([self.sim, '--quiet'] + argv, stdout=subprocess.PIPE)
+            ready, _, _ = select.select([sim.stdout], [], [], 10)
+            if not ready or not sim.stdout.readline():
+                raise RuntimeError('vktl-sim did not start')
         with open(os.path.join(self.dir, 'reader.conf.d', 'vktl'), 'w') as conf:
-            conf.write('FRIENDLYNAME "%s"\nDEVICENAME %s\nLIBPATH /usr/lib/pcsc/drivers/serial/libifd_vktl.so\n'
-                       'CHANNELID 0\n' % (NAME, self.tty))
+            for name, tty in ((NAME, self.tty), (OTHER, self.other_tty)):
+                conf.write('FRIENDLYNAME "%s"\nDEVICENAME %s\nLIBPATH /usr/lib/pcsc/drivers/serial/libifd_vktl.so\n'
+                           'CHANNELID 0\n\n' % (name, tty))
         # /run/pcscd may not exist on the machine: a tmpfs over /run (in the
         # namespace only) makes room for it. mount keeps its notes in a file
         # of ours. No --apdu: pcscd's own APDU log would show the keys the
@@ -93,7 +101,7 @@ class Bench:
             if self.pcscd.poll() is not None:
                 raise RuntimeError('pcscd ended at start:\n' + self.log_text())
             r = self.run(['pcsc_scan', '-r'], timeout=10, check=False)
-            if FIELD in r.stdout:
+            if FIELD in r.stdout and OTHER_FIELD in r.stdout:
                 return
             time.sleep(0.3)
         raise RuntimeError('pcscd did not list the reader:\n' + self.log_text())
@@ -170,7 +178,7 @@ class PcscdWithDriver(unittest.TestCase):
 
     def test_01_pcsc_scan_lists_the_reader_and_its_slots(self):
         out = self.bench.run(['pcsc_scan', '-r']).stdout
-        for slot in range(6):  # the field, SAM 0 to 3, the contact slot
+        for slot in range(6):  # the field, the contact slot, SAM 0 to 3
             self.assertIn('%s 00 %02d' % (NAME, slot), out)
 
     def test_02_pcsc_scan_shows_the_mifare_atr(self):
@@ -221,7 +229,19 @@ class PcscdWithDriver(unittest.TestCase):
     def test_10_pyscard_talks_to_a_sam(self):
         self.bench.client('transmit', SAM0, '00A4040009A00000009953414D30=*9000')
 
-    def test_11_line_closed_and_back(self):
+    def test_11_pkcs11_applications_see_the_contact_slot(self):
+        # OpenSC's PKCS#11 module, as Firefox and ssh load it, with its
+        # default configuration.
+        if not os.path.exists(OPENSC_PKCS11):
+            self.skipTest(OPENSC_PKCS11 + ' is missing (apt-get install opensc-pkcs11)')
+        out = self.bench.run(['pkcs11-tool', '--module', OPENSC_PKCS11, '-L']).stdout
+        self.assertIn(CONTACT, out)
+
+    def test_12_two_readers_driven_at_once(self):
+        self.bench.client('parallel', '40', FIELD + '=FFB0000004=424F4F4B9000',
+                          OTHER_FIELD + '=FFCA000000=315A7C11080104E09000')
+
+    def test_13_line_closed_and_back(self):
         self.bench.control('unplug')
         self.bench.wait(FIELD, 'unavailable')
         self.bench.client('connect-fails', FIELD)

@@ -140,6 +140,14 @@ TEST(PcscSettings, DeviceNameWithBaudAndOptions) {
        115200, false},
       {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0:19200",
        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", 19200, false},
+      // A reader behind ser2net: the port is no baud rate, options follow it.
+      {"rfc2217://h:47400", "rfc2217://h:47400", 115200, false},
+      {"rfc2217://h:47400:9600:passthrough", "rfc2217://h:47400", 9600, true},
+      {"rfc2217://h:47400?rtt_ms=50:57600", "rfc2217://h:47400?rtt_ms=50", 57600, false},
+      {"tcp://[::1]:2000:19200", "tcp://[::1]:2000", 19200, false},
+      {"tcp://10.0.0.7:4001", "tcp://10.0.0.7:4001", 115200, false},
+      {"tcp://h:2000:4800", nullptr, 0, false},
+      {"tcp://h:2000:fast", nullptr, 0, false},
       {"/dev/ttyUSB0:4800", nullptr, 0, false},  // not a speed of the library
       {":115200", nullptr, 0, false},
       {"", nullptr, 0, false},

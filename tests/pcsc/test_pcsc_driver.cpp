@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "pcsc/control.h"
 #include "pcsc/ifd.h"
@@ -19,6 +22,8 @@
 #include "sim/mifare/card.h"
 #include "sim/reader/display.h"
 #include "tests/pcsc/hex.h"
+#include "tests/ser2net.h"
+#include "vktl32.h"
 
 namespace sim = vktl::sim;
 using vktl::pcsc::test::hex;
@@ -27,8 +32,8 @@ namespace {
 
 constexpr DWORD kReader = 0x00010000;  // reader 1: slot numbers in the low half
 constexpr DWORD kField = kReader | 0;
-constexpr DWORD kSam0 = kReader | 1;
-constexpr DWORD kContact = kReader | 5;
+constexpr DWORD kContact = kReader | 1;  // right after the field
+constexpr DWORD kSam0 = kReader | 2;     // SAM n: kSam0 + n
 
 std::vector<std::string> log_lines;
 void capture(vktl::pcsc::Level, const char* line) { log_lines.emplace_back(line); }
@@ -63,6 +68,19 @@ class PcscDriver : public ::testing::Test {
     vktl::pcsc::set_log_sink(capture);
     std::string name = link_ + options;
     ASSERT_EQ(IFDHCreateChannelByName(kField, name.data()), IFD_SUCCESS);
+  }
+
+  // The channel opened again with these options.
+  RESPONSECODE reopen(const std::string& options) {
+    IFDHCloseChannel(kField);
+    std::string name = link_ + options;
+    return IFDHCreateChannelByName(kField, name.data());
+  }
+
+  bool logged(const std::string& words) const {
+    for (const auto& l : log_lines)
+      if (l.find(words) != std::string::npos) return true;
+    return false;
   }
 
   void on_device(const std::function<void(sim::Device&)>& f) {
@@ -121,8 +139,8 @@ DWORD capability(DWORD lun, DWORD tag, RESPONSECODE expect = IFD_SUCCESS) {
 
 TEST_F(PcscDriver, SlotsAndWhatTheDriverAllowsAtOnce) {
   start("mifare1k");
-  EXPECT_EQ(capability(kField, TAG_IFD_SLOTS_NUMBER), 6u);  // field, SAM 0..3, contact
-  EXPECT_EQ(capability(kField, TAG_IFD_THREAD_SAFE), 0u);
+  EXPECT_EQ(capability(kField, TAG_IFD_SLOTS_NUMBER), 6u);  // field, contact, SAM 0..3
+  EXPECT_EQ(capability(kField, TAG_IFD_THREAD_SAFE), 1u);  // readers share nothing
   EXPECT_EQ(capability(kField, TAG_IFD_SLOT_THREAD_SAFE), 0u);
   capability(kField, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, IFD_ERROR_TAG);
   // pcscd opens every slot; they share the reader's line.
@@ -155,14 +173,179 @@ TEST_F(PcscDriver, TwoReadersSideBySide) {
 
 TEST_F(PcscDriver, ChannelThatCannotOpenSaysWhy) {
   start("none");
-  std::string missing = dir_ + "/no-such-tty", slow = link_ + ":4800", not_a_tty = "/dev/null";
-  EXPECT_EQ(IFDHCreateChannelByName(0x00020000, missing.data()), IFD_NO_SUCH_DEVICE);
-  EXPECT_EQ(IFDHCreateChannelByName(0x00020000, slow.data()), IFD_COMMUNICATION_ERROR);
-  EXPECT_EQ(IFDHCreateChannelByName(0x00020000, not_a_tty.data()), IFD_COMMUNICATION_ERROR);
+  const std::string file = dir_ + "/plain-file", folder = dir_ + "/folder";
+  std::ofstream(file) << "not a port\n";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::string name;
+    RESPONSECODE code;
+    std::string words;  // in the log
+  } cases[] = {
+      {dir_ + "/no-such-tty", IFD_NO_SUCH_DEVICE, vktl_strerror(VKTL_ERR_NO_DEVICE)},
+      {link_ + ":4800", IFD_COMMUNICATION_ERROR, "unsupported baud rate 4800"},
+      {file, IFD_COMMUNICATION_ERROR, vktl_strerror(VKTL_ERR_NOT_TTY)},
+      {"/dev/null", IFD_COMMUNICATION_ERROR, vktl_strerror(VKTL_ERR_NOT_TTY)},
+      {folder, IFD_COMMUNICATION_ERROR, vktl_strerror(VKTL_ERR_IS_DIRECTORY)},
+      {"tcp://127.0.0.1", IFD_COMMUNICATION_ERROR, vktl_strerror(VKTL_ERR_ARG)},  // no port
+      {"usb:058f/9720:libusb-1.0:1:2:0", IFD_COMMUNICATION_ERROR, "no USB device name of pcscd's"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_lines.clear();
+    EXPECT_EQ(IFDHCreateChannelByName(0x00020000, c.name.data()), c.code);
+    EXPECT_TRUE(logged(c.words)) << (log_lines.empty() ? "" : log_lines.back());
+    EXPECT_FALSE(logged("check the cable")) << log_lines.back();
+  }
   EXPECT_EQ(IFDHCreateChannel(0x00020000, 0), IFD_COMMUNICATION_ERROR);  // CHANNELID 0 names no port
-  bool said = false;
-  for (const auto& l : log_lines) said = said || l.find("unsupported baud rate 4800") != std::string::npos;
-  EXPECT_TRUE(said);
+}
+
+TEST_F(PcscDriver, ReaderBehindSer2net) {
+  if (vktl::test::Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+  start("mifare1k");
+  IFDHCloseChannel(kField);  // ser2net takes the line
+  for (auto served : {vktl::test::Served::rfc2217, vktl::test::Served::raw}) {
+    SCOPED_TRACE(vktl::test::served_name(served));
+    vktl::test::Ser2net server(link_, served);
+    ASSERT_TRUE(server.start()) << server.log();
+    std::string name = server.url() + ":115200";
+    ASSERT_EQ(IFDHCreateChannelByName(kField, name.data()), IFD_SUCCESS) << name;
+    EXPECT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);
+    EXPECT_EQ(tx(kField, "FFCA000000"), "5A3C9E219000");
+    IFDHCloseChannel(kField);
+  }
+}
+
+TEST_F(PcscDriver, AtrOnlyWhole) {
+  start("mifare1k");
+  // Asked before any power-up: none yet.
+  UCHAR value[64];
+  DWORD n = sizeof value;
+  EXPECT_EQ(IFDHGetCapabilities(kField, TAG_IFD_ATR, &n, value), IFD_SUCCESS);
+  EXPECT_EQ(n, 0u);
+  // Too small a buffer gets no cut ATR.
+  UCHAR atr[MAX_ATR_SIZE];
+  n = 5;
+  EXPECT_EQ(IFDHPowerICC(kField, IFD_POWER_UP, atr, &n), IFD_ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(n, 0u);
+  n = 20;  // exactly the storage-card ATR
+  ASSERT_EQ(IFDHPowerICC(kField, IFD_POWER_UP, atr, &n), IFD_SUCCESS);
+  EXPECT_EQ(hex({atr, n}), "3B8F8001804F0CA000000306030001000000006A");
+  n = 19;
+  EXPECT_EQ(IFDHGetCapabilities(kField, TAG_IFD_ATR, &n, value), IFD_ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(PcscDriver, SlotsChosenByOption) {
+  start("none");
+  struct Case {
+    const char* options;
+    std::vector<std::string> atrs;  // each slot's ATR, its first bytes ("" the field, empty)
+  } cases[] = {
+      {"", {"", "3B97", "3B98", "3B98", "3B98", "3B98"}},
+      {":slots=field,contact", {"", "3B97"}},
+      {":slots=contact,sam3", {"3B97", "3B98"}},
+      // Those whose card answered: SAM 1 and the contact slot are empty.
+      {":slots=cards", {"", "3B98", "3B98", "3B98"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    if (std::string(c.options) == ":slots=cards") {
+      remove("sam1");
+      remove("contact");
+    }
+    ASSERT_EQ(reopen(c.options), IFD_SUCCESS);
+    ASSERT_EQ(capability(kField, TAG_IFD_SLOTS_NUMBER), c.atrs.size());
+    for (size_t i = 0; i < c.atrs.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.atrs[i].empty()) {
+        EXPECT_EQ(IFDHICCPresence(kReader | static_cast<DWORD>(i)), IFD_ICC_NOT_PRESENT);
+        continue;
+      }
+      EXPECT_EQ(power(kReader | static_cast<DWORD>(i)).substr(0, 4), c.atrs[i]);
+    }
+  }
+  // Options that name no slot the reader has leave the channel closed.
+  EXPECT_NE(reopen(":slots=floppy"), IFD_SUCCESS);
+}
+
+TEST_F(PcscDriver, WhatPcscToolsAskTheReader) {
+  start("none");
+  const char serial[16] = "VK100-0042";  // the rest zero bytes
+  on_device([&](sim::Device& d) { std::copy(serial, serial + sizeof serial, d.eeprom.begin() + 400); });
+  ASSERT_EQ(reopen(""), IFD_SUCCESS);
+  auto text = [](DWORD tag, RESPONSECODE expect = IFD_SUCCESS) {
+    UCHAR v[128] = {};
+    DWORD n = sizeof v;
+    EXPECT_EQ(IFDHGetCapabilities(kField, tag, &n, v), expect) << std::hex << tag;
+    return expect == IFD_SUCCESS ? std::string(reinterpret_cast<char*>(v)) : std::string();
+  };
+  auto dword = [](DWORD tag) {
+    UCHAR v[8] = {};
+    DWORD n = sizeof v;
+    EXPECT_EQ(IFDHGetCapabilities(kField, tag, &n, v), IFD_SUCCESS) << std::hex << tag;
+    EXPECT_EQ(n, 4u);
+    return static_cast<uint32_t>(v[0] | v[1] << 8 | v[2] << 16 | static_cast<uint32_t>(v[3]) << 24);
+  };
+  EXPECT_EQ(text(SCARD_ATTR_VENDOR_NAME), "VKTL");
+  EXPECT_EQ(text(SCARD_ATTR_VENDOR_IFD_TYPE), "VKR VKTL-100 contactless reader (sim) 2.06");
+  EXPECT_EQ(text(SCARD_ATTR_VENDOR_IFD_SERIAL_NO), serial);
+  EXPECT_EQ(dword(SCARD_ATTR_VENDOR_IFD_VERSION), 0x02060000u);
+  EXPECT_EQ(dword(SCARD_ATTR_MAXINPUT), 261u);
+  UCHAR small[3];
+  DWORD n = sizeof small;
+  EXPECT_EQ(IFDHGetCapabilities(kField, SCARD_ATTR_VENDOR_NAME, &n, small), IFD_ERROR_INSUFFICIENT_BUFFER);
+
+  // The properties, through the control code the feature list names.
+  UCHAR out[300];
+  DWORD got = 0;
+  ASSERT_EQ(IFDHControl(kField, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &got), IFD_SUCCESS);
+  ASSERT_EQ(hex({out, got}), "120442000DB0");  // FEATURE_GET_TLV_PROPERTIES, SCARD_CTL_CODE(3504)
+  const DWORD code = static_cast<DWORD>(out[2]) << 24 | out[3] << 16 | out[4] << 8 | out[5];
+  ASSERT_EQ(IFDHControl(kField, code, nullptr, 0, out, sizeof out, &got), IFD_SUCCESS);
+  const std::string firmware = "VKR VKTL-100 contactless reader (sim) 2.06";
+  char head[8];
+  std::snprintf(head, sizeof head, "08%02zX", firmware.size());
+  EXPECT_EQ(hex({out, got}), head + hex({reinterpret_cast<const uint8_t*>(firmware.data()), firmware.size()}) +
+                                 "0A0400000000" "0B028F05" "0C022097");
+  EXPECT_EQ(IFDHControl(kField, code, nullptr, 0, out, 10, &got), IFD_ERROR_INSUFFICIENT_BUFFER);
+
+  // A reader with no serial number says it has none.
+  on_device([](sim::Device& d) { std::fill(d.eeprom.begin() + 400, d.eeprom.begin() + 416, 0); });
+  ASSERT_EQ(reopen(""), IFD_SUCCESS);
+  text(SCARD_ATTR_VENDOR_IFD_SERIAL_NO, IFD_ERROR_TAG);
+}
+
+TEST_F(PcscDriver, TwoReadersFromTwoThreads) {
+  start("mifare1k");
+  const std::string other_link = dir_ + "/tty2";
+  sim::PluggableReader other(sim::Options{}, [](sim::Device& d) {
+    std::string e;
+    sim::set_field(d, "iso15693", e);
+  }, other_link);
+  std::string name = other_link;
+  constexpr DWORD kOther = 0x00020000;
+  ASSERT_EQ(IFDHCreateChannelByName(kOther, name.data()), IFD_SUCCESS);
+  ASSERT_EQ(IFDHICCPresence(kField), IFD_ICC_PRESENT);
+  ASSERT_EQ(IFDHICCPresence(kOther), IFD_ICC_PRESENT);
+  // Each thread its own reader, calls of all kinds, the answers each time
+  // its own reader's.
+  auto drive = [this](DWORD lun, const char* uid, std::vector<std::string>& wrong) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string r = tx(lun, "FFCA000000");
+      if (r != uid) wrong.push_back(r);
+      if (IFDHICCPresence(lun) != IFD_ICC_PRESENT) wrong.push_back("absent");
+      UCHAR v[64];
+      DWORD n = sizeof v;
+      if (IFDHGetCapabilities(lun, SCARD_ATTR_VENDOR_NAME, &n, v) != IFD_SUCCESS) wrong.push_back("attribute");
+    }
+  };
+  std::vector<std::string> wrong_a, wrong_b;
+  std::thread a(drive, kField, "5A3C9E219000", std::ref(wrong_a));
+  std::thread b(drive, kOther, "315A7C11080104E09000", std::ref(wrong_b));
+  a.join();
+  b.join();
+  EXPECT_TRUE(wrong_a.empty()) << wrong_a.front();
+  EXPECT_TRUE(wrong_b.empty()) << wrong_b.front();
+  EXPECT_EQ(IFDHCloseChannel(kOther), IFD_SUCCESS);
 }
 
 TEST_F(PcscDriver, MemoryCardsShowTheirAtrUidAndBlocks) {
@@ -328,7 +511,7 @@ TEST_F(PcscDriver, LongCommandsGoAsChains) {
   } cases[] = {
       {"tcl-a", kField, 0x6C, 0, 0x10},
       {"tcl-b", kField, 0x64, 4, 0x10},
-      {"none", kSam0, 0x09, 1, 0x20},  // SAM 0, the card of slot 1
+      {"none", kSam0, 0x09, 1, 0x20},  // SAM 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.card);
@@ -351,25 +534,34 @@ TEST_F(PcscDriver, LongCommandsGoAsChains) {
 
 TEST_F(PcscDriver, SamAndContactSlotsTakeApdus) {
   start("none");
-  const char* selects[] = {"00A4040009A00000009953414D30", "00A4040009A00000009953414D31",
-                           "00A4040009A00000009953414D32", "00A4040009A00000009953414D33",
-                           "00A4040007A0000000041010"};
-  for (DWORD slot = 1; slot <= 5; ++slot) {
-    SCOPED_TRACE(slot);
-    EXPECT_EQ(IFDHICCPresence(kReader | slot), IFD_ICC_PRESENT);
-    EXPECT_EQ(power(kReader | slot).substr(0, 4), "3B9" + std::string(slot == 5 ? "7" : "8"));
-    const std::string r = tx(kReader | slot, selects[slot - 1]);
+  struct Case {
+    DWORD lun;
+    const char* atr;  // its first bytes
+    const char* select;
+  } cases[] = {
+      {kContact, "3B97", "00A4040007A0000000041010"},
+      {kSam0 + 0, "3B98", "00A4040009A00000009953414D30"},
+      {kSam0 + 1, "3B98", "00A4040009A00000009953414D31"},
+      {kSam0 + 2, "3B98", "00A4040009A00000009953414D32"},
+      {kSam0 + 3, "3B98", "00A4040009A00000009953414D33"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lun & 0xFFFF);
+    EXPECT_EQ(IFDHICCPresence(c.lun), IFD_ICC_PRESENT);
+    EXPECT_EQ(power(c.lun).substr(0, 4), c.atr);
+    const std::string r = tx(c.lun, c.select);
     EXPECT_EQ(r.substr(r.size() - 4), "9000") << r;
   }
+  const DWORD sam2 = kSam0 + 2;
   EXPECT_EQ(IFDHSetProtocolParameters(kSam0, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, 0, 0), IFD_SUCCESS);
   EXPECT_EQ(IFDHSetProtocolParameters(kSam0, SCARD_PROTOCOL_T0, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
-  EXPECT_EQ(IFDHSetProtocolParameters(kReader | 3, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, 0, 0),
+  EXPECT_EQ(IFDHSetProtocolParameters(sam2, SCARD_PROTOCOL_T1, IFD_NEGOTIATE_PTS1, 0x13, 0, 0),
             IFD_NOT_SUPPORTED);  // SAM 2 has no PPS command
   remove("sam2");
-  EXPECT_EQ(IFDHICCPresence(kReader | 3), IFD_ICC_NOT_PRESENT);
-  EXPECT_EQ(IFDHICCPresence(kReader | 3), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(sam2), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(sam2), IFD_ICC_NOT_PRESENT);
   insert("sam2");
-  EXPECT_EQ(IFDHICCPresence(kReader | 3), IFD_ICC_PRESENT);
+  EXPECT_EQ(IFDHICCPresence(sam2), IFD_ICC_PRESENT);
   remove("contact");
   EXPECT_EQ(IFDHICCPresence(kContact), IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(tx(kContact, "00A4040000"), "IFD " + std::to_string(IFD_ICC_NOT_PRESENT));

@@ -157,8 +157,9 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
 // The families of commands in the order vktl --help shows them. Each file
 // cmd_NAME.cpp adds its commands with
 //   CommandRegistrar reg(CommandFamily::NAME, add);
-// so a new file needs its NAME here, where it is to appear in the help;
-// vktl refuses to start when a listed family registered no commands.
+// so a new file needs its NAME here, where it is to appear in the help (a
+// name missing here does not build). A family built only on some systems
+// (serve and wedge are Linux commands) is simply absent elsewhere.
 #define VKTL_CLI_FAMILIES(X) \
   X(list)                    \
   X(doctor)                  \
@@ -170,7 +171,9 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
   X(apdu)                    \
   X(tags)                    \
   X(iso15693)                \
-  X(terminal)
+  X(terminal)                \
+  X(serve)                   \
+  X(wedge)
 
 #define VKTL_CLI_FAMILY(name) name,
 enum class CommandFamily { VKTL_CLI_FAMILIES(VKTL_CLI_FAMILY) };
@@ -218,15 +221,18 @@ bool interactive();
 
 // ---- files ---------------------------------------------------------------------
 
-// The whole contents of a file given to read; a clear file error otherwise
-// (missing, a directory, unreadable).
-std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what);
+// The whole contents of a file given to read, of at most `most` bytes; a
+// clear file error otherwise (missing, a directory, a pipe or a device,
+// unreadable, larger). Never more than most + 1 bytes are read.
+inline constexpr size_t kInputFileLimit = 1 << 20;
+std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what, size_t most = kInputFileLimit);
 
 // An output file written whole or not at all. Created (as a temporary beside
 // the target) when constructed, so a bad path fails before any work; the
 // target is replaced only by commit(), once everything is written and on
 // disk. A target that exists and is no regular file (a pipe, a device) is
-// written directly.
+// written directly. A symbolic link is followed unless it is another user's
+// in a folder anyone can write to (then the file is refused).
 class OutputFile {
  public:
   OutputFile(std::string path, const std::string& what, bool secret = false);
@@ -239,7 +245,8 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_, what_, temp_, target_;
+  std::string path_, what_, temp_, target_;  // temp_ and target_: names in the folder dir_
+  int dir_ = -1;
   int fd_ = -1;
   bool direct_ = false;
 };

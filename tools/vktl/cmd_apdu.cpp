@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 
+#include "link/apdu_secret.h"
 #include "tools/vktl/cli.h"
 
 namespace vktl::cli {
@@ -57,13 +58,11 @@ std::string sw_words(uint16_t sw) {
 }
 
 // An APDU as it is shown: the data of the commands that carry a PIN or a
-// key (VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, the
-// authentications) is left out, its length kept.
+// key (link/apdu_secret.h, the rule the trace follows too) is left out, its
+// length kept.
 std::string shown_command(const Bytes& apdu) {
-  static constexpr uint8_t kSecretIns[] = {0x20, 0x21, 0x24, 0x2C, 0x82, 0x86, 0x87, 0x88};
-  if (apdu.size() <= 5 || std::find(std::begin(kSecretIns), std::end(kSecretIns), apdu[1]) == std::end(kSecretIns))
-    return to_hex(apdu.data(), apdu.size());
-  return to_hex(apdu.data(), 5) + "(" + std::to_string(apdu.size() - 5) + " bytes not shown)";
+  if (!apdu::carries_secret(apdu)) return to_hex(apdu.data(), apdu.size());
+  return to_hex(apdu.data(), apdu::kHeader) + "(" + std::to_string(apdu.size() - apdu::kHeader) + " bytes not shown)";
 }
 
 // The card's bytes behind a header whose last byte gives their count, kept

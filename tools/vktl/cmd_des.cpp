@@ -18,7 +18,7 @@ constexpr size_t kPiece = 65528;
 // text). Neither the key nor a part of it is ever shown.
 std::vector<uint8_t> des_key(const Args& a) {
   if (!a.key_file.empty()) {
-    const auto raw = read_input_file(a.key_file, "--key-file");
+    const auto raw = read_input_file(a.key_file, "--key-file", 256);
     if (raw.size() == 8) return raw;
     std::string text(raw.begin(), raw.end());
     text.erase(text.find_last_not_of(" \r\n\t") + 1);

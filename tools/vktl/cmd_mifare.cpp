@@ -51,17 +51,14 @@ class InterruptGuard {
  public:
   InterruptGuard() {
     interrupted = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_);
+    // std::signal keeps interrupted reads going (BSD semantics) and is there on Windows too.
+    old_ = std::signal(SIGINT, on_interrupt);
   }
-  ~InterruptGuard() { sigaction(SIGINT, &old_, nullptr); }
+  ~InterruptGuard() { std::signal(SIGINT, old_ == SIG_ERR ? SIG_DFL : old_); }
   bool asked() const { return interrupted != 0; }
 
  private:
-  struct sigaction old_ {};
+  void (*old_)(int) = SIG_DFL;
 };
 
 std::string after_block(int last_done) {
@@ -801,7 +798,7 @@ void declare_restore(CLI::App& c, Args& a) {
 }
 
 void restore(Context& ctx, Args& a) {
-  std::vector<uint8_t> image = read_input_file(a.file, "restore");
+  std::vector<uint8_t> image = read_input_file(a.file, "restore", 4096);
   if (image.size() != 1024 && image.size() != 4096)
     file_error("restore: " + a.file + " holds " + std::to_string(image.size()) +
                " bytes; a dump holds 1024 (1K) or 4096 (4K)");

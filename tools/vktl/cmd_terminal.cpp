@@ -199,7 +199,7 @@ void declare_memory_write(CLI::App& c, Args& a) {
 void memory_write(Context& ctx, const Args& a, const Chip& chip) {
   if (a.in.empty() && a.hex.empty()) usage_error("give the bytes as HEX or with --in FILE");
   const long addr = parse_number(a.addr, "ADDR", 0, static_cast<long>(chip.size) - 1);
-  std::vector<uint8_t> data = a.in.empty() ? parse_hex(a.hex, "HEX") : read_input_file(a.in, "--in");
+  std::vector<uint8_t> data = a.in.empty() ? parse_hex(a.hex, "HEX") : read_input_file(a.in, "--in", chip.size - static_cast<size_t>(addr));
   if (data.empty()) usage_error("nothing to write: the data is empty");
   if (static_cast<size_t>(addr) + data.size() > chip.size)
     usage_error(std::string(chip.name) + " holds " + std::to_string(chip.size) + " bytes: " + std::to_string(data.size()) +

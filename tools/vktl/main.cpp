@@ -1,6 +1,5 @@
 // vktl: command-line access to a VKTL card reader through libvktl32.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -279,16 +278,6 @@ int main(int argc, char** argv) {
 
   auto adders = command_adders();
   std::stable_sort(adders.begin(), adders.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  // A build mistake, not a user's: every test of the tool then fails.
-#define VKTL_CLI_FAMILY(name) std::pair{CommandFamily::name, #name},
-  for (const auto& [family, name] : {VKTL_CLI_FAMILIES(VKTL_CLI_FAMILY)}) {
-#undef VKTL_CLI_FAMILY
-    if (std::none_of(adders.begin(), adders.end(), [&](auto& a) { return a.first == family; })) {
-      std::fprintf(stderr, "vktl: internal error: no file registers the command family '%s' of VKTL_CLI_FAMILIES\n",
-                   name);
-      return 70;
-    }
-  }
   for (auto& [family, add] : adders) add(app, ctx);
 
   std::optional<Error> error;

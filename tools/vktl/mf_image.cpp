@@ -32,7 +32,7 @@ std::string key_record_of(const std::string& image) { return image + ".keys"; }
 std::vector<int> read_unread_list(const std::string& image, int blocks) {
   const std::string path = unread_list_of(image);
   if (!exists(path)) return {};
-  const auto bytes = read_input_file(path, "the list of blocks the dump did not read");
+  const auto bytes = read_input_file(path, "the list of blocks the dump did not read", 64 * 1024);
   std::istringstream lines(std::string(bytes.begin(), bytes.end()));
   std::string line;
   std::vector<int> out;
@@ -112,7 +112,7 @@ std::optional<ImageOnDisk> image_on_disk(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size != 1024 && st.st_size != 4096) return std::nullopt;
-  const auto image = read_input_file(path, "the image already at " + path);
+  const auto image = read_input_file(path, "the image already at " + path, 4096);
   if (image.size() != 1024 && image.size() != 4096) return std::nullopt;
   const int blocks = static_cast<int>(image.size() / 16);
   std::vector<int> unread;

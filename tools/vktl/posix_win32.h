@@ -22,6 +22,9 @@
 #endif
 
 #ifdef __cplusplus
+#include <sys/stat.h>
+// No symbolic links to tell apart here.
+inline int lstat(const char* path, struct stat* st) { return stat(path, st); }
 // The C runtime's environment, which the library's getenv reads.
 inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value) == 0 ? 0 : -1; }
 #endif
