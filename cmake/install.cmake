@@ -130,7 +130,21 @@ endforeach()
 string(STRIP "${vktl_license}" vktl_license)
 set(vktl_license " ${vktl_license}")
 configure_file(${VKTL_PACKAGING}/debian/copyright.in ${VKTL_STAGE}/copyright @ONLY)
-add_custom_target(vktl_packaging_files ALL DEPENDS ${vktl_man_gz} ${VKTL_STAGE}/changelog.gz)
+# Shell completions, generated from vktl's own command tree.
+set(vktl_completion ${VKTL_STAGE}/completion)
+add_custom_command(OUTPUT ${vktl_completion}/vktl ${vktl_completion}/_vktl ${vktl_completion}/vktl.fish
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${vktl_completion}
+                   COMMAND $<TARGET_FILE:vktl> completion bash > ${vktl_completion}/vktl
+                   COMMAND $<TARGET_FILE:vktl> completion zsh > ${vktl_completion}/_vktl
+                   COMMAND $<TARGET_FILE:vktl> completion fish > ${vktl_completion}/vktl.fish
+                   DEPENDS vktl VERBATIM)
+add_custom_target(vktl_packaging_files ALL DEPENDS ${vktl_man_gz} ${VKTL_STAGE}/changelog.gz
+                  ${vktl_completion}/vktl ${vktl_completion}/_vktl ${vktl_completion}/vktl.fish)
+# Where bash-completion, zsh (Debian's vendor folder) and fish look by themselves.
+install(FILES ${vktl_completion}/vktl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+install(FILES ${vktl_completion}/_vktl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
+install(FILES ${vktl_completion}/vktl.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+        COMPONENT tools)
 
 install(FILES ${VKTL_STAGE}/man/vktl.1.gz ${VKTL_STAGE}/man/vktl-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

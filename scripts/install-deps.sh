@@ -11,12 +11,13 @@ want_windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 ll
 # clients, ser2net, tshark, the Python package's tools, Mono for the .NET
 # declarations, man-page and Debian package checks; umockdev makes up the USB
 # devices of pcscd's hotplug test; the browser, WebSocket client and X server
-# that vktl serve's and vktl wedge's tests run against.
+# that vktl serve's and vktl wedge's tests run against; the shells whose
+# completions are tried.
 want_ecosystem=(pcscd libpcsclite-dev pcsc-tools python3-pyscard opensc ser2net tshark lintian
   python3-pytest python3-venv python3-setuptools python3-wheel mono-mcs mono-runtime groff-base man-db mandoc dpkg-dev debhelper
   fakeroot udev pkg-config socat file zip unzip
   opensc-pkcs11 umockdev gir1.2-umockdev-1.0 python3-gi
-  python3-websockets python3-selenium chromium chromium-driver xvfb xauth python3-tk libx11-6 libxtst6)
+  python3-websockets python3-selenium chromium chromium-driver xvfb xauth python3-tk libx11-6 libxtst6 zsh fish)
 
 missing() {
   local out=()

@@ -70,7 +70,10 @@ TEST_F(Cli, SecretsAreNotPrintedOnAnyErrorPath) {
       if (json) args.insert(args.begin(), "--json");
       const CliRun r = vktl(args);
       EXPECT_EQ(r.exit_code, c.exit_code) << r.both();
-      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      // With --json the error is in the one object on stdout, and stderr stays empty.
+      const std::string& message = json ? r.out : r.err;
+      EXPECT_NE(message.find(c.says), std::string::npos) << r.both();
+      if (json) EXPECT_EQ(r.err, "");
       expect_not_shown(r, c.secret);
     }
   }

@@ -1,6 +1,6 @@
 // vktl --json: every command, given good and bad input against the
 // simulated reader, prints exactly one JSON object, errors included, in one
-// vocabulary across commands. The list of commands comes from the tool
+// vocabulary across commands, and nothing on stderr. The list of commands comes from the tool
 // itself, so a new command without a case here fails the test.
 #include <nlohmann/json.hpp>
 
@@ -80,10 +80,10 @@ const JsonCase kCases[] = {
     {"v afi lock", {kTag, "--force"}, {kTag}, kUsage},
     {"v dsfid write", {kTag, "9"}, {"--any", "--selected", "9"}, kUsage},
     {"v dsfid lock", {kTag, "--force"}, {kTag}, kUsage},
-    {"v eas set", {"--selected"}, {}, kRefused, {{"v", "select", kTag}}},  // without --selected every tag answers
+    {"v eas set", {"--selected"}, {}, kUsage, {{"v", "select", kTag}}},  // the UID, --selected or --any must be given
     {"v eas clear", {"--selected"}, {"x"}, kUsage, {{"v", "select", kTag}}},
     {"v eas lock", {"--selected", "--force"}, {"--selected"}, kUsage, {{"v", "select", kTag}}},
-    {"v eas alarm", {}, {"--any"}, kUsage},
+    {"v eas alarm", {kTag}, {"--any", "--selected"}, kUsage},
     {"v select", {kTag}, {"E004"}, kUsage},
     {"icode inventory", {}, {"--slots", "8"}, kUsage},
     {"icode read", {"6", "1"}, {"0", "1", "--slots", "0"}, kRefused},
@@ -109,7 +109,12 @@ const JsonCase kCases[] = {
     {"serve", {"--allow-origin", "http://localhost:3000", "--check"}, {"--listen", "0.0.0.0:47811", "--allow-origin", "http://localhost:3000"}, kUsage},
     {"wedge", {"--backend", "stdout", "--count", "1"}, {"--block", "4"}, kUsage},
     {"list", {"--probe", "--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--probe", "extra"}, kUsage, {{"info"}}},
-    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", "/nonexistent"}, kRefused, {{"info"}}},
+    {"doctor", {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root"}, {"--root", VKTL_SOURCE_DIR "/tests/data/doctor-root", "extra"},
+     kUsage, {{"info"}}},
+    {"scan", {}, {"--family", "type-c"}, kUsage},
+    {"watch", {"--count", "1"}, {"--count", "0"}, kUsage},
+    {"help", {"mf", "read"}, {"mf", "raed"}, kUsage},
+    {"completion", {"bash"}, {"tcsh"}, kUsage},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -194,6 +199,7 @@ TEST_P(CliJson, GoodInputGivesOneObjectWithoutError) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().good));
   EXPECT_EQ(r.exit_code, 0) << r.both();
+  EXPECT_EQ(r.err, "") << "--json writes nothing to stderr";
   const json j = one_object(r);
   EXPECT_FALSE(j.contains("error")) << r.out;
   EXPECT_FALSE(j.empty()) << "no result";
@@ -204,6 +210,7 @@ TEST_P(CliJson, BadInputGivesOneObjectWithTheError) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   const CliRun r = vktl(with(GetParam().bad));
   EXPECT_EQ(r.exit_code, GetParam().bad_exit) << r.both();
+  EXPECT_EQ(r.err, "") << "--json writes nothing to stderr, errors included";
   const json j = one_object(r);
   ASSERT_TRUE(j.contains("error")) << r.out;
   EXPECT_EQ(j["error"]["exit_code"], r.exit_code);

@@ -5,10 +5,10 @@ const $ = (id) => document.getElementById(id);
 let reader = null;
 
 function showCard(card) {
-  $("card").textContent = card ? `${card.kind} · UID ${card.uid}` + (card.sak ? ` · SAK ${card.sak}` : "") : "no card";
+  $("card").textContent = card ? `${card.kind} · UID ${card.uid}` + (card.sak !== undefined ? ` · SAK 0x${card.sak.toString(16).padStart(2, "0").toUpperCase()}` : "") : "no card";
   $("card").className = "state " + (card ? "ok" : "muted");
   $("card").dataset.uid = card ? card.uid : "";
-  $("read").disabled = !card || card.family !== "iso14443a";
+  $("read").disabled = !card || card.family !== "type-a";
 }
 
 function sectorBox(s) {

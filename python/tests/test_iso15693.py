@@ -32,10 +32,11 @@ def test_blocks_addressed_and_selected(reader):
     iso.select(UIDS[0])
     iso.write_blocks(4, b"wxyz", selected=True, verify=True)
     assert iso.read_blocks(4, 1, uid=UIDS[0]) == [b"wxyz"]
-    # Block 0 of this tag is locked: the read-back shows the write failed.
-    with pytest.raises(vktl.ReaderError) as e:
+    # Block 0 of this tag is locked: the tag's own refusal says so (0x12), not a read-back that differs.
+    with pytest.raises(vktl.CardError) as e:
         iso.write_blocks(0, b"wxyz", selected=True, verify=True)
-    assert e.value.code == vktl.Code.READBACK
+    assert e.value.status == 0x12
+    assert "the block is locked" in str(e.value)
     assert iso.read_blocks(0, 1, selected=True) == [b"BOOK"]
 
 
@@ -66,8 +67,7 @@ def test_eas_alarm_only_while_set(reader):
     iso.set_eas(selected=True)
     assert len(iso.eas_alarm(selected=True)) == 32
     iso.clear_eas(selected=True)
-    with pytest.raises(vktl.ReaderError):
-        iso.eas_alarm(selected=True)
+    assert iso.eas_alarm(selected=True) is None  # no tag sounds an alarm: no error, as vktl v eas alarm
 
 
 @pytest.mark.parametrize("call", [

@@ -11,23 +11,25 @@
 Levels: vktl.raw has every export of the library with its exact ctypes
 prototype; the Reader and its families (device, mifare, iso14443, iso15693)
 take and give bytes and raise exceptions (ReaderError and its subclasses)
-carrying the library's code and words. vktl.des is host DES; vktl.sim starts
-a simulated reader. Threads may share readers: each Reader keeps an
-operation of several calls whole with its own lock, and readers are driven
-side by side. The library is loaded on first use (see vktl._library.candidates).
+carrying the library's code and words; reader.scan(), reader.watch() and
+reader.wait_for_card() look at the whole field (vktl.field). vktl.des is host
+DES; vktl.sim starts a simulated reader. Threads may share readers: each
+Reader keeps an operation of several calls whole with its own lock, and
+readers are driven side by side. The library is loaded on first use (see
+vktl._library.candidates).
 """
 from __future__ import annotations
 
-from . import des, device, iso14443, iso15693, mifare, raw, sim
+from . import des, device, field, iso14443, iso15693, mifare, raw, sim
 from ._library import LibraryNotFound
 from .enums import CheckMode, KeyType, RequestMode
-from .errors import ArgumentError, CardError, Code, LinkTimeout, ReaderError
+from .errors import ArgumentError, CardError, CardKindError, Code, LinkTimeout, ReaderError
 from .reader import Reader, library_version, set_host_check_mode
 
 __version__ = "1.0.0.1"
 
 __all__ = [
-    "ArgumentError", "CardError", "CheckMode", "Code", "KeyType", "LibraryNotFound", "LinkTimeout",
+    "ArgumentError", "CardError", "CardKindError", "CheckMode", "Code", "KeyType", "LibraryNotFound", "LinkTimeout",
     "Reader", "ReaderError", "RequestMode", "des", "device", "iso14443", "iso15693", "library_version",
-    "mifare", "raw", "set_host_check_mode", "sim",
+    "field", "mifare", "raw", "set_host_check_mode", "sim",
 ]

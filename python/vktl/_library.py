@@ -8,6 +8,7 @@ setting it to the open that relies on it. It is re-entrant.
 from __future__ import annotations
 
 import ctypes
+import ctypes.util
 import os
 import pathlib
 import sys
@@ -15,7 +16,8 @@ import threading
 
 LOCK = threading.RLock()
 
-__all__ = ["DLL_NAME", "LOCK", "LibraryNotFound", "SONAME", "candidates", "is_windows", "load", "loaded_from"]
+__all__ = ["DLL_NAME", "LOCK", "LibraryNotFound", "SONAME", "candidates", "in_checkout", "is_windows", "load",
+           "loaded_from"]
 
 SONAME = "libvktl32.so.1"
 DLL_NAME = "vktl32.dll"
@@ -35,13 +37,21 @@ def is_windows() -> bool:
     return sys.platform == "win32"
 
 
+def in_checkout() -> bool:
+    """Whether this package runs from the project's source tree (not from a
+    pip or Debian install, whose parent folders hold no build)."""
+    return (_SOURCE_TREE / "include" / "vktl32.h").is_file()
+
+
 def candidates() -> list[str]:
     """Where the library is looked for, in order.
 
     VKTL_LIBRARY (a path) comes first, so that a developer or a test can name
     the build to use even where a packaged library is installed; then the
-    installed library by its versioned name, found by the system loader; then
-    the build tree next to this package, for working from a checkout.
+    installed library by its versioned name (the SONAME), found by the
+    system loader; then what ctypes.util.find_library finds by the name
+    vktl32 (the loader's cache, and LD_LIBRARY_PATH); then, when running from
+    a checkout, its build tree.
     """
     out: list[str] = []
     env = os.environ.get("VKTL_LIBRARY")
@@ -49,11 +59,19 @@ def candidates() -> list[str]:
         out.append(env)
     if is_windows():
         out.append(DLL_NAME)
-        out.append(str(_SOURCE_TREE / "build-win32" / DLL_NAME))
+        found = ctypes.util.find_library("vktl32")
+        if found and found not in out:
+            out.append(found)
+        if in_checkout():
+            out.append(str(_SOURCE_TREE / "build-win32" / DLL_NAME))
     else:
         out.append(SONAME)
-        for name in (SONAME, "libvktl32.so"):
-            out.append(str(_SOURCE_TREE / "build" / name))
+        found = ctypes.util.find_library("vktl32")
+        if found and found not in out:
+            out.append(found)
+        if in_checkout():
+            for name in (SONAME, "libvktl32.so"):
+                out.append(str(_SOURCE_TREE / "build" / name))
     return out
 
 
@@ -82,8 +100,9 @@ def load() -> ctypes.CDLL:
             _loaded, _loaded_from = lib, where
             return lib
         raise LibraryNotFound(
-            "the vktl32 library was not found; install the libvktl32-1 package, "
-            "or set VKTL_LIBRARY to the library's path. Tried: " + "; ".join(tried))
+            "the vktl32 library was not found; install the libvktl32-1 package (or make install, then "
+            "ldconfig for a prefix the loader searches), or set VKTL_LIBRARY to the library's path "
+            "(for a build tree: VKTL_LIBRARY=build/libvktl32.so.1). Tried: " + "; ".join(tried))
 
 
 def loaded_from() -> str | None:

@@ -16,7 +16,7 @@ import ctypes
 import dataclasses
 
 from . import _args
-from .errors import Code, ReaderError, value_words
+from .errors import Code, ReaderError, value_words, CardError, CardKindError
 from .reader import Family, Reader
 
 __all__ = ["Iso14443", "Response", "Session", "Slot", "TypeA", "TypeB"]
@@ -114,7 +114,20 @@ class TypeA(Session):
         super().__init__(reader)
         buf = _args.buffer(256)
         with self._family._lock:
-            self._family._call("rf_pro_rst", buf)
+            try:
+                self._family._call("rf_pro_rst", buf)
+            except CardError as e:
+                # A card of another kind in the field is named, as vktl does.
+                from .field import poll, Family as Kind, takes_apdus
+
+                cards = [(c.sak or 0, c.kind) for c in poll(reader, [Kind.TYPE_A])]
+                if cards and not any(takes_apdus(sak) for sak, _ in cards):
+                    sak, kind = cards[0]
+                    advice = "use reader.mifare for it" if sak & 0x08 else "reader.scan() shows what is in the field"
+                    raise CardKindError(sak, "rf_pro_rst",
+                                        f"the card (SAK 0x{sak:02X}, {kind}) does not take APDUs; {advice}",
+                                        e.code) from e
+                raise
             self.answer = bytes(buf[:self._family._received()])
 
     def _transfer(self, apdu: bytes) -> bytes:

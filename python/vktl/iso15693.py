@@ -15,7 +15,7 @@ import ctypes
 import dataclasses
 
 from . import _args
-from .errors import ArgumentError, check
+from .errors import ArgumentError, Code, ReaderError, check
 from .reader import Family
 
 __all__ = ["BLOCK_SIZE", "Block", "Iso15693", "SystemInfo", "Tag", "UID_SIZE"]
@@ -157,7 +157,8 @@ class Iso15693(Family):
                      verify: bool = False) -> None:
         """Writes `data` (4 bytes a block, 1 to 60 blocks) from block `first`.
         verify: write block by block, reading each back (ReaderError READBACK
-        when a block holds other data afterwards)."""
+        when a block holds other data afterwards; a locked block raises the
+        tag's CardError 0x12)."""
         first = _args.byte(first, "first block")
         data = _args.data(data, "data", low=BLOCK_SIZE, high=60 * BLOCK_SIZE)
         if len(data) % BLOCK_SIZE:
@@ -170,9 +171,17 @@ class Iso15693(Family):
             if not verify:
                 self._call("rf_write_mulblock", flags, first, count, uid_buf, _args.buffer(len(data), data))
                 return
+            # Written and read back here rather than by rf_write_single_block,
+            # which passes over the write's own answer: a locked block then
+            # raises the tag's refusal (0x12), not READBACK.
             for i in range(count):
                 block = data[i * BLOCK_SIZE:(i + 1) * BLOCK_SIZE]
-                self._call("rf_write_single_block", flags, first + i, uid_buf, _args.buffer(BLOCK_SIZE, block))
+                self._call("rf_write_mulblock", flags, first + i, 1, uid_buf, _args.buffer(BLOCK_SIZE, block))
+                back = _args.buffer(256)
+                self._call("rf_read_mulblock", flags, first + i, 1, uid_buf, back)
+                if back[0] < BLOCK_SIZE or bytes(back[1:1 + BLOCK_SIZE]) != block:
+                    raise ReaderError(Code.READBACK, "rf_read_mulblock",
+                                      f"block {first + i} read back differs from what was written")
 
     def lock_block(self, block: int, uid: bytes | None = None, selected: bool = False) -> None:
         """Locks `block` for good: it can never be written again."""
@@ -199,21 +208,41 @@ class Iso15693(Family):
         flags, uid_buf = self._target(uid, selected)
         self._call("rf_lock_DSFID", flags, uid_buf)
 
-    # EAS requests are never addressed: selected=True narrows them to the selected tag.
-    def set_eas(self, selected: bool = False) -> None:
-        """Sets the EAS (article surveillance) bit."""
-        self._call("rf_set_EAS", _SELECT if selected else 0)
+    # The library's EAS requests are never addressed: a UID selects the tag
+    # first and the request goes to the selected one. With neither uid nor
+    # selected the request is unaddressed and every tag in the field obeys it.
+    def _eas_flags(self, uid: bytes | None, selected: bool) -> int:
+        if uid is not None and selected:
+            raise ArgumentError("give uid= or selected=True, not both")
+        if uid is not None:
+            self.select(uid)
+            return _SELECT
+        return _SELECT if selected else 0
 
-    def clear_eas(self, selected: bool = False) -> None:
+    def set_eas(self, uid: bytes | None = None, selected: bool = False) -> None:
+        """Sets the EAS (article surveillance) bit of the tag `uid` (without
+        it: of every tag in the field)."""
+        with self._lock:
+            self._call("rf_set_EAS", self._eas_flags(uid, selected))
+
+    def clear_eas(self, uid: bytes | None = None, selected: bool = False) -> None:
         """Clears the EAS bit."""
-        self._call("rf_clear_EAS", _SELECT if selected else 0)
+        with self._lock:
+            self._call("rf_clear_EAS", self._eas_flags(uid, selected))
 
-    def lock_eas(self, selected: bool = False) -> None:
+    def lock_eas(self, uid: bytes | None = None, selected: bool = False) -> None:
         """Locks the EAS bit for good."""
-        self._call("rf_lock_EAS", _SELECT if selected else 0)
+        with self._lock:
+            self._call("rf_lock_EAS", self._eas_flags(uid, selected))
 
-    def eas_alarm(self, selected: bool = False) -> bytes:
-        """The 32-byte EAS alarm answer of a tag whose EAS bit is set."""
+    def eas_alarm(self, uid: bytes | None = None, selected: bool = False) -> bytes | None:
+        """The 32-byte EAS alarm answer of the tag (any tag without uid),
+        None when no tag sounds an alarm: none answered (the reader's status
+        1, as for an empty inventory)."""
         out = _args.buffer(32)
-        self._call("rf_alarm_EAS", _SELECT if selected else 0, out)
+        with self._lock:
+            flags = self._eas_flags(uid, selected)
+            if self._try("rf_alarm_EAS", flags, out) == _NO_TAG:
+                return None
+            self._call("rf_alarm_EAS", flags, out)
         return bytes(out)

@@ -27,13 +27,14 @@ from typing import Callable, Iterable, Sequence, Tuple, Union
 from . import _args
 from ._access_words import DATA_RIGHTS, TRAILER_RIGHTS
 from .enums import KeyType, RequestMode
-from .errors import ArgumentError, CardError
+from .errors import ArgumentError, CardError, CardKindError
 from .reader import Family
 
 __all__ = [
     "BLOCK_SIZE", "Card", "Dump", "KEY_SIZE", "Mifare", "TRANSPORT_ACCESS", "TRANSPORT_KEY", "TRANSPORT_USER_BYTE",
     "Trailer", "blocks_in", "decode_access", "encode_access", "first_block", "is_trailer", "key_record_of",
-    "locks_sector", "read_key_file", "sector_of", "trailer_block", "trailer_bytes", "unread_list_of",
+    "locks_sector", "read_key_file", "refuse_unless_classic", "sector_of", "trailer_block", "trailer_bytes",
+    "unread_list_of",
 ]
 
 BLOCK_SIZE = 16
@@ -142,6 +143,18 @@ def trailer_bytes(key_a: bytes, key_b: bytes, access: Sequence[int] = TRANSPORT_
 
 
 # ---- cards and images ---------------------------------------------------------
+
+def refuse_unless_classic(card: Card) -> None:
+    """Raises CardError, in vktl's words, when the card selected is no MIFARE Classic card."""
+    from .field import is_mifare_classic, takes_apdus, type_a_kind
+
+    if is_mifare_classic(card.sak):
+        return
+    other = ("an ISO 14443-4 type A card; talk to it with reader.iso14443" if takes_apdus(card.sak)
+             else f"a type A card of another kind ({type_a_kind(card.sak)}); reader.scan() names it")
+    raise CardKindError(card.sak, "rf_select",
+                        f"the card (SAK 0x{card.sak:02X}) is not a MIFARE Classic card: it is {other}")
+
 
 @dataclasses.dataclass(frozen=True, repr=False)
 class Card:
@@ -413,6 +426,7 @@ class _Session:
         if self.first is not None and card.uid != self.first.uid:
             raise CardError(4, "rf_anticoll", f"the card changed during the {self.doing} (card "
                             f"{self.first.uid.hex().upper()} at the start, now {card.uid.hex().upper()})")
+        refuse_unless_classic(card)
         self.first = self.first or card
         self.card, self.sector = card, -1
         return card

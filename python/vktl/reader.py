@@ -5,12 +5,12 @@ import contextlib
 import os
 import threading
 import weakref
-from typing import TYPE_CHECKING, Any, Iterator
+from typing import TYPE_CHECKING, Any, Iterable, Iterator
 
-from . import _args, raw
+from . import _args, field, raw
 from ._library import LOCK, is_windows
 from .enums import CheckMode
-from .errors import ArgumentError, Code, ReaderError, check
+from .errors import ArgumentError, CardError, Code, Hint, ReaderError, check, explain, hint_for
 
 if TYPE_CHECKING:
     from .device import Device
@@ -45,9 +45,16 @@ class Family:
         return self._reader._lock
 
     def _call(self, name: str, *args: Any) -> int:
-        """Calls export `name` with the handle first; raises on a nonzero result."""
+        """Calls export `name` with the handle first; raises on a nonzero
+        result, a reader's or card's status with vktl's words and hint."""
+        reader = self._reader
         with self._lock:
-            return check(getattr(raw, name)(self._reader.handle, *args), name)
+            code = getattr(raw, name)(reader.handle, *args)
+        if 0 < code <= 255:
+            hint = hint_for(name, args)
+            shown = "" if hint in (Hint.NONE, Hint.VICINITY) else hint.value
+            raise CardError(code, name, explain(code, hint, reader.simulated), shown)
+        return check(code, name)
 
     def _try(self, name: str, *args: Any) -> int:
         """As _call, returning the code instead of raising."""
@@ -87,7 +94,8 @@ class Reader:
         with vktl.Reader.open("/dev/ttyUSB0") as reader:
             print(reader.device.status())
 
-    Its families of commands are the properties below.
+    Its families of commands are the properties below; the field as a
+    whole: reader.scan(), reader.wait_for_card(), reader.watch().
     """
 
     def __init__(self, handle: int, path: str | None = None) -> None:
@@ -97,6 +105,7 @@ class Reader:
         from .mifare import Mifare
 
         self._handle = int(handle)
+        self._simulated: bool | None = None
         self.path = path
         # The library runs one call at a time per handle; this lock keeps an
         # operation of several calls (a request and its reply length, a
@@ -189,6 +198,42 @@ class Reader:
                 self.close()
         except Exception:
             pass
+
+    # ---- the field ------------------------------------------------------------
+
+    def scan(self, families: Iterable[field.Family] | None = None) -> list[field.Card]:
+        """Every card and tag in the field now, of every family (as vktl scan)."""
+        return field.poll(self, families)
+
+    def wait_for_card(self, timeout: float | None = None, families: Iterable[field.Family] | None = None,
+                      interval: float = field.POLL_INTERVAL) -> field.Card | None:
+        """Polls until a card answers and returns it (one already in the
+        field at once); None when none came within `timeout` seconds (None:
+        wait without end). families: only cards of these."""
+        return field.wait_for_card(self, timeout, families, interval)
+
+    def watch(self, families: Iterable[field.Family] | None = None, interval: float = field.POLL_INTERVAL,
+              timeout: float | None = None) -> Iterator[field.Event]:
+        """A generator of field.Event for each card that arrives or leaves,
+        polling every `interval` seconds, until the loop stops or `timeout`
+        seconds have passed:
+
+            for event in reader.watch():
+                print("arrived" if event.arrived else "left", event.card.kind, event.card.uid.hex())
+        """
+        return field.watch(self, families, interval, timeout)
+
+    @property
+    def simulated(self) -> bool:
+        """Whether this is vktl's simulated reader (its status text says so)."""
+        if self._simulated is None:
+            from ._args import buffer
+
+            buf = buffer(256)
+            with self._lock:
+                ok = not self.closed and raw.rf_get_status(self._handle, buf) == 0
+            self._simulated = ok and b"(sim)" in bytes(buf).split(b"\0", 1)[0]
+        return self._simulated
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"handle {self._handle}"

@@ -6,7 +6,7 @@
 
 vktl-sim serves a pty with a MIFARE Classic 1K card, CPU cards, SAMs and
 ISO 15693 tags in its field. It is looked for in VKTL_SIM (a path), then in
-the build tree next to this package, then on PATH.
+the build tree when this package runs from a checkout, then on PATH.
 """
 from __future__ import annotations
 
@@ -19,7 +19,7 @@ import tempfile
 import threading
 from typing import IO, Sequence
 
-from ._library import _SOURCE_TREE
+from ._library import _SOURCE_TREE, in_checkout
 
 __all__ = ["START_TIMEOUT", "Simulator", "SimulatorError", "find_executable"]
 
@@ -31,19 +31,24 @@ class SimulatorError(RuntimeError):
 
 
 def find_executable() -> str:
-    """The vktl-sim to run: VKTL_SIM, the build tree, then PATH."""
+    """The vktl-sim to run: VKTL_SIM, the build tree of a checkout, then PATH."""
     env = os.environ.get("VKTL_SIM")
     if env:
         if not os.access(env, os.X_OK):
             raise SimulatorError(f"VKTL_SIM={env} is not an executable file")
         return env
-    built = _SOURCE_TREE / "build" / "vktl-sim"
-    if os.access(built, os.X_OK):
-        return str(built)
+    tried = []
+    if in_checkout():
+        built = _SOURCE_TREE / "build" / "vktl-sim"
+        if os.access(built, os.X_OK):
+            return str(built)
+        tried.append(str(built))
     on_path = shutil.which("vktl-sim")
     if on_path:
         return on_path
-    raise SimulatorError("vktl-sim not found: build it (make build), install it, or set VKTL_SIM to its path")
+    tried.append("vktl-sim on PATH (" + os.environ.get("PATH", "") + ")")
+    raise SimulatorError("vktl-sim not found: install it (the vktl-tools package, or make install), build it "
+                         "(make build), or set VKTL_SIM to its path. Tried: " + "; ".join(tried))
 
 
 class Simulator:

@@ -50,6 +50,36 @@ done
 for link in "libvktl32.so:libvktl32.so.1" "libvktl32.so.1:libvktl32.so.$version"; do
   [ "$(readlink "$prefix/$libdir/${link%%:*}")" = "${link#*:}" ] || fail "$libdir/${link%%:*} is not a link to ${link#*:}"
 done
+# The shell completions, where each shell looks for them; bash's completes a
+# command, an option and a family of cards.
+for f in share/bash-completion/completions/vktl share/zsh/vendor-completions/_vktl \
+         share/fish/vendor_completions.d/vktl.fish; do
+  [ -s "$prefix/$f" ] || fail "not installed: $f"
+done
+complete_with() {  # WORDS...: what bash offers for the last word
+  bash --norc -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vktl; echo "${COMPREPLY[*]}"' \
+    - "$prefix/share/bash-completion/completions/vktl" "$@"
+}
+[ "$(complete_with vktl sc)" = scan ] || fail "bash completion of 'vktl sc': '$(complete_with vktl sc)'"
+[ "$(complete_with vktl mf dump --ke)" = "--key --keys" ] || fail "bash completion of 'vktl mf dump --ke': '$(complete_with vktl mf dump --ke)'"
+[ "$(complete_with vktl watch --family iso)" = iso15693 ] || fail "bash completion of 'vktl watch --family iso': '$(complete_with vktl watch --family iso)'"
+[ "$(complete_with vktl --device /dev/null v eas a)" = alarm ] || fail "bash completion after a global option's value"
+zsh_file=$prefix/share/zsh/vendor-completions/_vktl
+head -1 "$zsh_file" | grep -qx '#compdef vktl' || fail "_vktl does not start with #compdef vktl"
+# zsh and fish, where installed: the same words, zsh's before its own matching.
+if command -v zsh >/dev/null; then
+  got=$(zsh -f -c 'compadd() { shift; print -r -- "$@"; }; compdef() {}; source "$1"; words=(vktl watch --family ""); CURRENT=4; _vktl' - "$zsh_file")
+  [ "$got" = "type-a type-b iso15693 icode1 srix4k at88rf020 at080" ] || fail "zsh completion of 'vktl watch --family': '$got'"
+else
+  echo "install_test: zsh not installed, its completion not tried"
+fi
+if command -v fish >/dev/null; then
+  got=$(fish --no-config -c 'source $argv[1]; complete -C "vktl mf dump --ke"' "$prefix/share/fish/vendor_completions.d/vktl.fish" | tr '\n' ' ')
+  [ "$got" = "--key --keys " ] || fail "fish completion of 'vktl mf dump --ke': '$got'"
+else
+  echo "install_test: fish not installed, its completion not tried"
+fi
+
 # Debian's per-package files stay out of a plain install.
 [ ! -e "$prefix/share/doc/libvktl32-1" ] || fail "share/doc/libvktl32-1 in a plain install"
 for page in man1/vktl.1 man1/vktl-sim.1 man3/vktl32.3; do

@@ -94,7 +94,8 @@ def test_each_format_reaches_the_focused_field(sim, field):
 
 def test_a_vicinity_tag_and_the_json_summary(sim, field):
     env, out = field
-    sim.control("remove mifare1k")
+    sim.control("remove all")
+    sim.control("insert iso15693")
     r = subprocess.run([tool("vktl"), "--json", "--device", sim.path, "wedge", "--backend", "x11", "--count", "1"],
                        env=env, capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr

@@ -66,6 +66,18 @@ class Context {
   std::string sim_silent_after_text;  // --sim-silent-after N
   // The command being run ("mf read"), for the pointer to its help.
   std::string command;
+  // --wait[=SECONDS]: poll until a card the command works on answers (empty
+  // text: wait without end).
+  bool wait = false;
+  std::string wait_text;
+  bool quiet = false;    // -q: no remarks on stderr, errors only
+  bool verbose = false;  // -v: the wire trace's decoded lines on stderr
+  // The command printed its results as they came (JSON lines): finish()
+  // adds only an error.
+  bool streamed = false;
+
+  // Runs before the command: --wait's polling.
+  void before_command();
 
   // The open reader; opens it on first use (simulator, device path, or the
   // Open_USB search). Throws Error (exit 4) with the diagnosis when it cannot.
@@ -146,6 +158,7 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
       sub->callback([&ctx, sub, args, run = c.run, path = c.path] {
         if (!sub->get_subcommands().empty()) return;
         ctx.command = path;
+        ctx.before_command();
         run(ctx, *args);
       });
     } else {
@@ -163,6 +176,7 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
 #define VKTL_CLI_FAMILIES(X) \
   X(list)                    \
   X(doctor)                  \
+  X(field)                   \
   X(link)                    \
   X(mifare)                  \
   X(reader)                  \
@@ -173,7 +187,8 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
   X(iso15693)                \
   X(terminal)                \
   X(serve)                   \
-  X(wedge)
+  X(wedge)                   \
+  X(help)
 
 #define VKTL_CLI_FAMILY(name) name,
 enum class CommandFamily { VKTL_CLI_FAMILIES(VKTL_CLI_FAMILY) };
@@ -201,6 +216,29 @@ CLI::Option* text_arg(CLI::App& c, const std::string& name, std::string& into, c
 CLI::Option* secret_arg(CLI::App& c, const std::string& name, std::string& into, const std::string& help,
                         const char* type = "HEX");
 
+// The card families (field::Family bits) a command works on, 0 for one that
+// needs no card: what --wait waits for.
+unsigned card_families(const std::string& command);
+
+// Ends a MIFARE Classic command when the card selected (its SAK) is of
+// another kind, saying which.
+void refuse_unless_mifare_classic(uint8_t sak);
+// After a card was selected: a remark when another type A card answers too
+// (whose ATQA then overlapped with its own), pointing at vktl scan. Halts
+// the selected card.
+void warn_of_other_cards(Context& ctx, ReaderHandle h);
+// Why no card answered as an ISO 14443-4 type A card, when one of another
+// kind is in the field ("the card (SAK 0x08) does not take APDUs ..."); empty
+// when none is.
+std::string why_no_apdus(ReaderHandle h);
+
+// Runs command with the system's shell, with these variables added to its
+// environment, and waits for it; its standard output goes to stderr when
+// asked. "" when it ended well, else how it ended ("ended with exit code 3").
+std::string run_shell_command(const std::string& command,
+                              const std::vector<std::pair<std::string, std::string>>& environment,
+                              bool output_to_stderr);
+
 // ---- values ------------------------------------------------------------------
 
 // "XOR", "CRC-16" or "CRC-8"; and the mode as --check-mode takes it.
@@ -216,8 +254,10 @@ std::string hex_byte(unsigned value);  // "0x05"
 // Whole numbers in decimal or 0x hex, within [min, max]; what names the value.
 long parse_number(const std::string& text, const std::string& what, long min, long max);
 
-// True when stderr is a terminal (progress bars are shown only then).
+// True when stderr is a terminal (progress bars are shown only then) and
+// remarks are wanted there (not with --json or -q).
 bool interactive();
+void no_remarks();
 
 // ---- files ---------------------------------------------------------------------
 

@@ -2,7 +2,9 @@
 // slot), atr and ats.
 #include <algorithm>
 #include <bit>
+#include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "link/apdu_secret.h"
 #include "tools/vktl/cli.h"
@@ -16,6 +18,7 @@ constexpr uint32_t kFieldOffMs = 10;
 
 struct Args {
   std::vector<std::string> apdus;
+  std::string file;
   std::string slot;
   bool type_b = false;
   bool keep_going = false;
@@ -83,9 +86,13 @@ class Session {
   Bytes open() {
     uint8_t answer[256] = {};
     switch (t_.kind) {
-      case Target::type_a:
-        ctx_.check("activating the card", rf_pro_rst(h_, answer), Hint::card);
-        break;
+      case Target::type_a: {
+        const int r = rf_pro_rst(h_, answer);
+        if (r > 0)
+          if (const std::string why = why_no_apdus(h_); !why.empty())
+            throw Error(kExitRefused, "activating the card: " + why, "activating the card", r);
+        ctx_.check("activating the card", r, Hint::card);
+      } break;
       case Target::type_b:
         // Protocol values are the reader's: 1 type B, 0 type A.
         ctx_.check("switching to type B", rf_select_protocal(h_, 1));
@@ -228,21 +235,61 @@ json describe_ats(const Bytes& ats, std::string& human) {
 }
 
 void declare_apdu(CLI::App& c, Args& a) {
-  c.add_option("APDU", a.apdus, "Command APDUs as hex, sent in order in one card session")->required()->type_name("HEX");
+  auto* given =
+      c.add_option("APDU", a.apdus, "Command APDUs as hex, sent in order in one card session")->type_name("HEX");
+  file_arg(c, "-f,--file", a.file,
+           "Read the APDUs from FILE (- for standard input): one per line, '#' starts a comment")
+      ->excludes(given);
   auto* slot = text_arg(c, "--slot", a.slot, "Send to a slot instead: sam0, sam1, sam2, sam3 or contact", "SLOT");
   c.add_flag("--type-b", a.type_b, "Send to the ISO 14443 type B card")->excludes(slot);
   c.add_flag("--keep-going", a.keep_going, "Go on with the next APDU after an error status word");
 }
 
+// A script of APDUs, as scriptor takes one: one per line, blanks allowed
+// inside, '#' to the end of the line a comment. Standard input is read up
+// to a bound, as a file would be.
+std::vector<std::pair<std::string, std::string>> apdu_lines(const std::string& file) {
+  constexpr size_t kMostInput = 1 << 20;
+  std::string text;
+  if (file == "-") {
+    char buf[65536];
+    while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
+      text.append(buf, static_cast<size_t>(std::cin.gcount()));
+      if (text.size() > kMostInput) file_error("-f -: standard input holds more than 1 MiB of APDUs");
+    }
+  } else {
+    const auto bytes = read_input_file(file, "-f");
+    text.assign(bytes.begin(), bytes.end());
+  }
+  const std::string name = file == "-" ? "standard input" : file;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); ++n) {
+    line = line.substr(0, line.find('#'));
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    out.emplace_back(line, "line " + std::to_string(n) + " of " + name);
+  }
+  if (out.empty()) usage_error("-f: " + name + " holds no APDU (one per line, as hex)");
+  return out;
+}
+
 void apdu(Context& ctx, Args& a) {
   const Target t = target(a.slot, a.type_b);
+  std::vector<std::pair<std::string, std::string>> texts;
+  if (!a.file.empty()) {
+    texts = apdu_lines(a.file);
+  } else {
+    if (a.apdus.empty()) usage_error("give the APDUs as hex, or a file of them with -f FILE");
+    for (size_t i = 0; i < a.apdus.size(); ++i) texts.emplace_back(a.apdus[i], "APDU " + std::to_string(i + 1));
+  }
   std::vector<Bytes> commands;
-  for (size_t i = 0; i < a.apdus.size(); ++i)
-    commands.push_back(parse_hex(a.apdus[i], "APDU " + std::to_string(i + 1)));
-  for (size_t i = 0; i < commands.size(); ++i)
-    if (commands[i].size() < 4 || commands[i].size() > max_apdu(t.kind))
-      usage_error("APDU " + std::to_string(i + 1) + ": an APDU holds 4 to " + std::to_string(max_apdu(t.kind)) +
-                  " bytes here, not " + std::to_string(commands[i].size()));
+  for (const auto& [text, where] : texts) {
+    commands.push_back(parse_hex(text, where));
+    if (commands.back().size() < 4 || commands.back().size() > max_apdu(t.kind))
+      usage_error(where + ": an APDU holds 4 to " + std::to_string(max_apdu(t.kind)) + " bytes here, not " +
+                  std::to_string(commands.back().size()));
+  }
 
   Session session(ctx, t);
   session.open();

@@ -1,7 +1,8 @@
 // Vicinity tag commands: the ISO 15693 inventory, `v` for work on one ISO
 // 15693 tag (by UID, the selected one, or whichever answers), and `icode`
-// for I-CODE1 tags. UIDs are written most significant byte first (E0...),
-// the way they are printed on tags; the library takes them the other way.
+// for I-CODE1 tags. UIDs and I-CODE1 serials are written most significant
+// byte first (E0...), the way they are printed on tags, here as in scan and
+// watch; the library and the air take them the other way.
 #include <algorithm>
 #include <cstring>
 
@@ -145,10 +146,18 @@ void write_blocks(Context& ctx, Args& a) {
   const uint32_t count = static_cast<uint32_t>(data.size() / 4);
   ReaderHandle h = ctx.reader();
   if (a.verify) {
+    // Written and read back here rather than by rf_write_single_block,
+    // which passes over the write's own answer: a locked block then shows
+    // as the tag's refusal, not as data that differs.
     for (uint32_t b = 0; b < count; ++b) {
       ctx.result()["blocks_written"] = b;
-      ctx.check("writing block " + std::to_string(first + b),
-                rf_write_single_block(h, t.flags, first + b, t.uid, data.data() + 4 * b), t.hint);
+      const std::string step = "writing block " + std::to_string(first + b);
+      ctx.check(step, rf_write_mulblock(h, t.flags, first + b, 1, t.uid, data.data() + 4 * b), t.hint);
+      unsigned char back[256] = {};
+      ctx.check("reading block " + std::to_string(first + b) + " back",
+                rf_read_mulblock(h, t.flags, first + b, 1, t.uid, back), t.hint);
+      if (back[0] < 4 || !std::equal(back + 1, back + 5, data.begin() + 4 * b))
+        throw Error(kExitRefused, step + ": the block read back differs from what was written", step);
     }
   } else {
     ctx.check("writing blocks", rf_write_mulblock(h, t.flags, first, count, t.uid, data.data()), t.hint);
@@ -234,35 +243,76 @@ void dsfid_lock(Context& ctx, Args& a) {
   ctx.print({{"locked", "dsfid"}}, "DSFID locked");
 }
 
-// EAS: never addressed, only --selected narrows it.
-void declare_eas(CLI::App& c, Args& a) { c.add_flag("--selected", a.selected, "Only the tag selected earlier"); }
+// EAS: the library's requests are never addressed. A UID selects the tag
+// first and the request goes to the selected one; --any sends the
+// unaddressed form, which every tag in the field obeys.
+void declare_eas(CLI::App& c, Args& a) { declare_target(c, a, ""); }
 
 void declare_eas_lock(CLI::App& c, Args& a) {
   declare_eas(c, a);
   c.add_flag("--force", a.force, "Lock for good: the EAS bit can never be changed again");
 }
 
-uint32_t eas_flags(const Args& a) { return a.selected ? kSelect : 0; }
+// The flags for the EAS request, having selected the tag named by UID.
+uint32_t eas_target(Context& ctx, const Args& a, Hint& hint) {
+  Addressed t = address(a, 0);
+  hint = t.hint;
+  if (t.flags & kAddress) {
+    ctx.check("selecting the tag", rf_select_uid(ctx.reader(), t.uid), Hint::vicinity);
+    return kSelect;
+  }
+  return t.flags;
+}
+
+// The unaddressed form reaches every tag, whatever the answer says.
+void check_eas(Context& ctx, const Args& a, const std::string& step, int code, Hint hint) {
+  try {
+    ctx.check(step, code, hint);
+  } catch (Error& e) {
+    if (a.any) e.message += " (the unaddressed request reached every tag in the field; give a UID to change one tag)";
+    throw;
+  }
+}
+
+// What the human line adds for the unaddressed form.
+std::string reach(const Args& a) { return a.any ? " (unaddressed: on every tag in the field that heard it)" : ""; }
 
 void eas_set(Context& ctx, Args& a) {
-  ctx.check("setting the EAS bit", rf_set_EAS(ctx.reader(), eas_flags(a)), Hint::vicinity_any);
-  ctx.print({{"eas", "set"}}, "EAS set");
+  Hint hint;
+  const uint32_t flags = eas_target(ctx, a, hint);
+  check_eas(ctx, a, "setting the EAS bit", rf_set_EAS(ctx.reader(), flags), hint);
+  ctx.print({{"eas", "set"}, {"addressed", !a.any}}, "EAS set" + reach(a));
 }
 
 void eas_clear(Context& ctx, Args& a) {
-  ctx.check("clearing the EAS bit", rf_clear_EAS(ctx.reader(), eas_flags(a)), Hint::vicinity_any);
-  ctx.print({{"eas", "clear"}}, "EAS cleared");
+  Hint hint;
+  const uint32_t flags = eas_target(ctx, a, hint);
+  check_eas(ctx, a, "clearing the EAS bit", rf_clear_EAS(ctx.reader(), flags), hint);
+  ctx.print({{"eas", "clear"}, {"addressed", !a.any}}, "EAS cleared" + reach(a));
 }
 
 void eas_lock(Context& ctx, Args& a) {
   permanent(a, "locking the EAS bit");
-  ctx.check("locking the EAS bit", rf_lock_EAS(ctx.reader(), eas_flags(a)), Hint::vicinity_any);
-  ctx.print({{"locked", "eas"}}, "EAS locked");
+  Hint hint;
+  const uint32_t flags = eas_target(ctx, a, hint);
+  check_eas(ctx, a, "locking the EAS bit", rf_lock_EAS(ctx.reader(), flags), hint);
+  ctx.print({{"locked", "eas"}, {"addressed", !a.any}}, "EAS locked" + reach(a));
 }
 
+// The reader's status 1, as for an inventory that found nothing: no tag
+// answered, so none has its EAS bit set.
+constexpr int kNoTagAnswered = 1;
+
 void eas_alarm(Context& ctx, Args& a) {
+  Hint hint;
+  const uint32_t flags = eas_target(ctx, a, hint);
   unsigned char out[32] = {};
-  ctx.check("asking for the EAS alarm", rf_alarm_EAS(ctx.reader(), eas_flags(a), out), Hint::vicinity_any);
+  const int r = rf_alarm_EAS(ctx.reader(), flags, out);
+  if (r == kNoTagAnswered) {
+    ctx.print({{"alarm", nullptr}}, "no EAS alarm");
+    return;
+  }
+  ctx.check("asking for the EAS alarm", r, hint);
   const std::string hex = to_hex(out, 32);
   ctx.print({{"alarm", hex}}, "EAS alarm " + hex);
 }
@@ -292,7 +342,9 @@ std::vector<std::string> icode_anticoll(Context& ctx, ReaderHandle h, uint32_t c
   unsigned char out[256] = {};
   ctx.check("I-CODE1 anticollision", rf_icode_anticoll(h, 0, code, out), Hint::vicinity_any);
   std::vector<std::string> serials;
-  for (int at = 0; at + 8 <= rf_get_datalen(); at += 8) serials.push_back(to_hex(out + at, 8));
+  // Sent least significant byte first, like an ISO 15693 UID, and written
+  // the other way round like one.
+  for (int at = 0; at + 8 <= rf_get_datalen(); at += 8) serials.push_back(uid_text(out + at));
   return serials;
 }
 
@@ -405,14 +457,17 @@ const Command<Args> kCommands[] = {
     {"v dsfid write", "Write VALUE (0-255)", declare_value, dsfid_write},
     {"v dsfid lock", "Lock it for good (needs --force)", declare_ident_lock, dsfid_lock},
     {"v eas", "Electronic article surveillance: set, clear, lock, alarm", nullptr, nullptr},
-    {"v eas set", "Set the EAS bit", declare_eas, eas_set},
-    {"v eas clear", "Clear the EAS bit", declare_eas, eas_clear},
+    {"v eas set", "Set the EAS bit (of the tag UID, or with --any of every tag in the field)", declare_eas, eas_set},
+    {"v eas clear", "Clear the EAS bit (of the tag UID, or with --any of every tag)", declare_eas, eas_clear},
     {"v eas lock", "Lock the EAS bit for good (needs --force)", declare_eas_lock, eas_lock},
-    {"v eas alarm", "Ask for the EAS alarm answer of a tag whose EAS bit is set", declare_eas, eas_alarm},
+    {"v eas alarm",
+     "Ask for the EAS alarm of the tag UID (or with --any of any tag); \"no EAS alarm\" when none sounds", declare_eas,
+     eas_alarm},
     {"v select", "Select the tag with UID (for --selected)", declare_select, select},
     {"icode", "I-CODE1 tags: anticollision, 4-byte blocks 0-15 read and written by time slot", nullptr, nullptr},
     {"icode inventory", "Serial numbers of the tags that answer in a slot of their own", slot_option, icode_inventory},
-    {"icode read", "Read COUNT blocks from BLOCK in every slot (runs an anticollision first)", declare_icode_read, icode_read},
+    {"icode read", "Read COUNT blocks from BLOCK in every slot (runs an anticollision first)", declare_icode_read,
+     icode_read},
     {"icode write", "Write 4 bytes of HEX to BLOCK in the tags of the chosen slots", declare_icode_write, icode_write},
 };
 

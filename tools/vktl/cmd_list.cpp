@@ -29,9 +29,16 @@ void list(Context& ctx, Args& a) {
     ports.push_back(survey::to_json(p));
     for (const std::string& line : survey::describe(p)) human += (human.empty() ? "" : "\n") + line;
   }
-  if (s.ports.empty())
-    human = s.sysfs_readable ? "no USB serial port found" : "cannot read " + sys.path("/sys/bus/usb/devices");
-  ctx.print({{"ports", ports}}, human);
+  if (s.ports.empty() && s.sysfs_readable) human = "no USB serial port found";
+  ctx.result()["ports"] = ports;
+  ctx.result()["sysfs_readable"] = s.sysfs_readable;
+  if (!human.empty()) ctx.say(human);
+  // Without sysfs (some containers) the list says nothing about the USB
+  // ports; a port given with --device is still looked at.
+  if (!s.sysfs_readable && ctx.device.empty())
+    ctx.record(Error(kExitNoReader, "cannot read " + sys.path("/sys/bus/usb/devices") +
+                                        ": the USB devices cannot be seen here (is /sys mounted?); give the reader's "
+                                        "port with --device PATH"));
 }
 
 const Command<Args> kCommands[] = {

@@ -90,6 +90,7 @@ class Session {
     ctx_.check("selecting the card", rf_select(h_, now, answer), Hint::card);
     serial_ = now;
     if (!sak_) sak_ = answer[0];
+    refuse_unless_mifare_classic(answer[0]);
     active_ = true;
     authed_sector_ = -1;
   }
@@ -294,9 +295,12 @@ void card(Context& ctx, Args&) {
       static_cast<uint32_t>(serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<uint32_t>(serial[3]) << 24);
   ctx.check("selecting the card", rf_select(h, s, answer), Hint::card);
   const size_t answer_len = static_cast<size_t>(rf_get_datalen());
-  const std::string uid = to_hex(serial, 4), atqa = to_hex(tag, 2), sak = to_hex(answer, answer_len);
-  ctx.print({{"uid", uid}, {"atqa", atqa}, {"select_answer", sak}},
-            "card " + uid + "  tag type " + atqa + "  select answer " + sak);
+  const uint8_t atqa_read[2] = {tag[1], tag[0]};  // sent low byte first, read the other way
+  const std::string uid = to_hex(serial, 4), atqa = to_hex(atqa_read, 2), sak = to_hex(answer, answer_len);
+  warn_of_other_cards(ctx, h);
+  ctx.print({{"uid", uid}, {"atqa", atqa}, {"sak", answer[0]}, {"select_answer", sak}},
+            "card " + uid + "  ATQA " + to_hex(atqa_read, 1) + " " + to_hex(atqa_read + 1, 1) + "  SAK " +
+                hex_byte(answer[0]));
 }
 
 void declare_read(CLI::App& c, Args& a) {
@@ -906,7 +910,7 @@ void restore(Context& ctx, Args& a) {
 }
 
 const Command<Args> kCommands[] = {
-    {"card", "Activate the card in the field: UID, tag type and select answer", nullptr, card},
+    {"card", "Activate the card in the field: UID, ATQA and SAK", nullptr, card},
     {"mf", "MIFARE Classic blocks, values, trailers, whole-card dump and restore", nullptr, nullptr},
     {"mf read", "Read one block", declare_read, read_block},
     {"mf write", "Write one block (16 bytes)", declare_write, write_block},

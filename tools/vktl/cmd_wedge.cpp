@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tools/vktl/serve_reader.h"
+#include "tools/vktl/watch.h"
 #include "tools/vktl/wedge.h"
 
 namespace vktl::cli {
@@ -107,7 +108,7 @@ void run(Context& ctx, Args& a) {
     }
     std::vector<uint8_t> bytes;
     if (block) {
-      if (card["family"] != "iso14443a") continue;
+      if (card["family"] != field::family_name(field::Family::type_a)) continue;
       std::promise<json> answer;
       const json params = {{"block", *block}, {"keys", a.keys}};
       reader.submit([&](Context& c) { return serve::mifare_read(c, params); }, [&](json j) { answer.set_value(j); });

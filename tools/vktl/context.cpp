@@ -112,7 +112,14 @@ void Context::say(const std::string& human) {
   if (!json_output) std::cout << human << "\n" << std::flush;
 }
 
-void Context::note(const std::string& text) { std::cerr << "vktl: " << text << "\n"; }
+// In --json mode stderr stays empty: remarks go into the object.
+void Context::note(const std::string& text) {
+  if (json_output) {
+    if (!streamed) result_["notes"].push_back(text);
+  } else if (!quiet) {
+    std::cerr << "vktl: " << text << "\n";
+  }
+}
 
 void Context::fail(const std::string& step, int code, Hint hint) {
   throw Error(kExitRefused, step + ": " + explain(code, hint), step, code);
@@ -123,13 +130,13 @@ void Context::check(const std::string& step, int code, Hint hint) {
 }
 
 void Context::record(const Error& e) {
-  note(e.message);
+  if (!json_output || recorded_) note(e.message);
   if (!recorded_) recorded_ = e;
 }
 
 int Context::finish(const std::optional<Error>& error) {
   const std::optional<Error>& shown = error ? error : recorded_;
-  if (error) {
+  if (error && !json_output) {
     std::cerr << "vktl: " << error->message << "\n";
     if (error->usage_footer && error->global_option)
       std::cerr << "Run 'vktl --help' for the options before the command.\n";
@@ -137,7 +144,8 @@ int Context::finish(const std::optional<Error>& error) {
       std::cerr << "Run 'vktl " << (command.empty() ? "" : command + " ") << "--help' for "
                 << (command.empty() ? "the commands" : "its arguments") << ".\n";
   }
-  if (json_output) {
+  if (json_output && (shown || !streamed)) {
+    if (streamed) result_ = json::object();
     if (shown) {
       json e = {{"code", shown->code ? json(*shown->code) : json(nullptr)},
                 {"message", shown->message},
@@ -260,6 +268,11 @@ long parse_number(const std::string& text, const std::string& what, long min, lo
 std::string check_mode_name(long mode) { return mode == 1 ? "CRC-16" : mode == 0x81 ? "CRC-8" : "XOR"; }
 std::string check_mode_text_of(long mode) { return mode == 0x81 ? "0x81" : std::to_string(mode); }
 
-bool interactive() { return isatty(STDERR_FILENO) != 0; }
+namespace {
+bool remarks_off = false;
+}
+
+void no_remarks() { remarks_off = true; }
+bool interactive() { return !remarks_off && isatty(STDERR_FILENO) != 0; }
 
 }  // namespace vktl::cli

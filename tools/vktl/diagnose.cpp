@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 
+#include "tools/vktl/survey.h"
 #include "vktl32.h"
 
 namespace vktl::cli {
@@ -145,6 +146,17 @@ std::optional<std::string> diagnose_url(const std::string& url, int code) {
   }
 }
 
+// The programs that hold the port and what to do about each, or "" when
+// none can be seen.
+std::string held_by(const std::string& path) {
+  std::string out;
+  for (const survey::Holder& h : survey::holders_of(survey::System::current(), path)) {
+    if (survey::is_simulator(h) || h.pid == getpid()) continue;
+    out += (out.empty() ? "" : "; ") + survey::holder_advice(h, path).sentence();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string diagnose_open(const std::string& device, int code, const std::function<std::string(int)>& explain) {
@@ -155,7 +167,11 @@ std::string diagnose_open(const std::string& device, int code, const std::functi
       case VKTL_ERR_NO_PORT:
         return "no reader found" + list_seen() +
                "\n  give the reader's port with --device PATH, or try the simulated reader with --sim";
-      case VKTL_ERR_PORT_IN_USE: return "the reader's port is in use by another program, or this user may not open it";
+      case VKTL_ERR_PORT_IN_USE:
+        for (const SeenPort& port : seen_ports())
+          if (port.bridge)
+            if (const std::string held = held_by(port.path); !held.empty()) return held;
+        return "the reader's port is in use by another program, or this user may not open it";
       case VKTL_ERR_OPEN: return "the reader's port could not be opened, or no reader answered on it";
       default: break;
     }
@@ -170,11 +186,15 @@ std::string diagnose_open(const std::string& device, int code, const std::functi
     case VKTL_ERR_IS_DIRECTORY: return p + " is a directory, not a serial port";
     case VKTL_ERR_NOT_TTY: return with_system_error(p, p + " is not a serial port (not a terminal device)");
     case VKTL_ERR_PORT_IN_USE:
+      if (const std::string held = held_by(p); !held.empty()) return held;
       return with_system_error(p, "the port is in use by another program") + ": 'lsof " + p + "' shows which";
     case VKTL_ERR_NO_ANSWER:
       return "the port opened, but no reader answered on it (in any check mode): is the reader connected and "
              "powered, and is " + p + " its port?";
-    case VKTL_ERR_OPEN: return with_system_error(p, "the port could not be opened");
+    case VKTL_ERR_OPEN:
+      if (system_error(p) == "locked by another program")
+        if (const std::string held = held_by(p); !held.empty()) return held;
+      return with_system_error(p, "the port could not be opened");
     case VKTL_ERR_GET_STATE:
     case VKTL_ERR_SET_STATE: return with_system_error(p, vktl_strerror(code));
     default: return explain(code);

@@ -3,6 +3,7 @@
 // and flushed, so an incomplete file never takes a good one's place. The
 // temporary file is opened without sharing; a card image gets the folder's
 // access rules, as every file Windows creates there does.
+#include <algorithm>
 #include <windows.h>
 
 #include <fcntl.h>
@@ -60,24 +61,29 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what) {
+std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what, size_t most) {
   if (path.empty()) usage_error(what + ": no file named");
   struct _stat64 st;
   if (_stat64(path.c_str(), &st) != 0) file_error(what + ": cannot read " + path + ": " + system_text());
   if (st.st_mode & _S_IFDIR) file_error(what + ": " + path + " is a directory, not a file");
+  if (!(st.st_mode & _S_IFREG) || is_device(path))
+    file_error(what + ": " + path + " is not a regular file (a pipe or a device); give a file");
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) file_error(what + ": cannot read " + path + ": " + system_text());
   std::vector<uint8_t> out;
   uint8_t buf[65536];
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, f);
+  // One byte past the most the command can use tells a file that is too big.
+  while (out.size() <= most) {
+    const size_t n = std::fread(buf, 1, std::min(sizeof buf, most + 1 - out.size()), f);
     out.insert(out.end(), buf, buf + n);
-    if (n < sizeof buf) break;
+    if (n == 0) break;
   }
   const bool failed = std::ferror(f) != 0;
   const std::string e = system_text();
   std::fclose(f);
   if (failed) file_error(what + ": cannot read " + path + ": " + e);
+  if (out.size() > most)
+    file_error(what + ": " + path + " is larger than " + std::to_string(most) + " bytes, the most it can use");
   return out;
 }
 

@@ -28,6 +28,7 @@ constexpr const char* kExitCodes =
 struct Walk {
   std::vector<CLI::App*> chain;
   std::string unknown_command, unknown_option;
+  bool option_before_command = false;  // the unknown option stood before any command
 };
 
 std::vector<std::string> names_of(CLI::App* app) {
@@ -55,7 +56,20 @@ Walk walk(CLI::App& app, int argc, char** argv) {
       const std::string name = word.substr(0, word.find('='));
       CLI::Option* o = known_option(w.chain, name);
       if (!o) {
-        if (w.unknown_option.empty()) w.unknown_option = name;
+        if (w.unknown_option.empty()) {
+          w.unknown_option = name;
+          w.option_before_command = w.chain.size() == 1;
+        }
+        // Before the command, the word after a mistyped option (--devcie
+        // PATH) is taken for its value unless it names a command.
+        if (w.chain.size() == 1 && word.find('=') == std::string::npos && i + 1 < argc && argv[i + 1][0] != '-') {
+          bool command = false;
+          try {
+            command = app.get_subcommand(argv[i + 1]) != nullptr;
+          } catch (const CLI::OptionNotFound&) {
+          }
+          if (!command) ++i;
+        }
         continue;
       }
       if (word.find('=') == std::string::npos && o->get_type_size() != 0 && o->get_expected_min() > 0) ++i;
@@ -98,7 +112,14 @@ Error usage_of(const CLI::ParseError& e, CLI::App& app, int argc, char** argv) {
   const Walk w = walk(app, argc, argv);
   const std::string where = path_of(w.chain);
   std::string message;
-  if (!w.unknown_command.empty()) {
+  if (!w.unknown_option.empty() && w.option_before_command) {
+    message = "unknown global option '" + without_secrets(w.unknown_option) + "' (before the command)";
+    const std::string near = closest(w.unknown_option, option_names({&app}));
+    if (!near.empty()) message += "; did you mean '" + near + "'?";
+    Error e = Error::usage(message);
+    e.global_option = true;
+    return e;
+  } else if (!w.unknown_command.empty()) {
     const std::string shown = without_secrets(w.unknown_command);
     message = "unknown command '" + shown + "'" + (where.empty() ? "" : " for 'vktl " + where + "'");
     const std::string near = closest(w.unknown_command, names_of(w.chain.back()));
@@ -110,8 +131,8 @@ Error usage_of(const CLI::ParseError& e, CLI::App& app, int argc, char** argv) {
   } else if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     message = "too many arguments" + (where.empty() ? std::string() : " for 'vktl " + where + "'");
   } else if (const auto names = names_of(w.chain.back());
-             dynamic_cast<const CLI::RequiredError*>(&e) && std::string(e.what()).find("subcommand") != std::string::npos &&
-             !names.empty()) {
+             dynamic_cast<const CLI::RequiredError*>(&e) &&
+             std::string(e.what()).find("subcommand") != std::string::npos && !names.empty()) {
     std::string list;
     for (CLI::App* sub : w.chain.back()->get_subcommands([](CLI::App*) { return true; }))
       list += (list.empty() ? "" : ", ") + sub->get_name();
@@ -230,7 +251,9 @@ void describe(CLI::App* app, const std::string& path, std::string& out) {
 }  // namespace
 
 std::string help_all(CLI::App& app) {
-  std::string out = app.get_description() + "\n\nUsage: vktl [--device PATH | --sim] [--json] [--check-mode MODE] COMMAND ...\n\n"
+  std::string out = app.get_description() +
+                    "\n\nUsage: vktl [--device PATH | --sim] [--json] [-q | -v] [--check-mode MODE] [--wait[=SECONDS]] "
+                    "COMMAND ...\n\n"
                     "Global options:\n";
   for (const CLI::Option* o : app.get_options([](const CLI::Option*) { return true; })) {
     std::string line = "  " + o->get_name(false, true);
@@ -254,10 +277,11 @@ int main(int argc, char** argv) {
   app.name("vktl");
   app.set_version_flag("--version", std::string("vktl ") + VKTL_VERSION);
   app.set_help_all_flag("--help-all", "Show every command with its arguments");
-  auto* device = text_arg(app, "--device", ctx.device,
-                          "Serial device of the reader, or rfc2217://HOST:PORT or tcp://HOST:PORT[?rtt_ms=N] for "
-                          "one behind a serial server such as ser2net (default: search for it like Open_USB)",
-                          "PATH|URL");
+  auto* device =
+      text_arg(app, "--device", ctx.device,
+               "Serial device of the reader, or rfc2217://HOST:PORT or tcp://HOST:PORT[?rtt_ms=N] for "
+               "one behind a serial server such as ser2net (default: $VKTL_DEVICE, else search for it like Open_USB)",
+               "PATH|URL");
   auto* sim = app.add_flag("--sim", ctx.use_sim, "Use a simulated reader started inside vktl");
   sim->excludes(device);
   app.add_flag("--json", ctx.json_output, "Print the result (or the error) as one JSON object");
@@ -272,6 +296,16 @@ int main(int argc, char** argv) {
                             "Wireshark, \"stderr\" for the terminal); the same as VKTL_TRACE=FILE")
       ->type_name("FILE")
       ->each([](const std::string& path) { setenv("VKTL_TRACE", path.c_str(), 1); });
+  app.add_flag("--wait", ctx.wait_text,
+               "Before a command that works on a card: poll until one answers (--wait=SECONDS: at most that long)")
+      ->type_name("[=SECONDS]")
+      ->each([&ctx](const std::string&) { ctx.wait = true; });
+  app.add_flag("-q,--quiet", ctx.quiet, "No remarks on stderr: only the result and errors");
+  auto* verbose = app.add_flag("-v,--verbose", ctx.verbose,
+                               "Show each exchange with the reader on stderr, decoded (the trace's lines)");
+  verbose->each([](const std::string&) {
+    if (!std::getenv("VKTL_TRACE")) setenv("VKTL_TRACE", "stderr", 1);
+  });
   app.footer(kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();
@@ -284,7 +318,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    // Help for a command that does not exist is an error, not the program's help.
+    const Walk w = walk(app, argc, argv);
+    if (w.unknown_command.empty()) return app.exit(e);
+    error = usage_of(CLI::ExtrasError({w.unknown_command}), app, argc, argv);
+    ctx.command = path_of(w.chain);
   } catch (const CLI::CallForAllHelp&) {
     std::cout << help_all(app);
     return kExitDone;

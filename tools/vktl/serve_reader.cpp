@@ -1,5 +1,7 @@
 #include "tools/vktl/serve_reader.h"
 
+#include "tools/vktl/field_json.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -60,19 +62,6 @@ std::vector<Key> keys(const json& params) {
 
 // ---- cards --------------------------------------------------------------------
 
-const char* kind_of_sak(uint8_t sak) {
-  switch (sak & 0x7F) {
-    case 0x08: return "MIFARE Classic 1K";
-    case 0x18: return "MIFARE Classic 4K";
-    case 0x09: return "MIFARE Mini";
-    case 0x20: return "ISO 14443-4 type A";
-    case 0x28: return "MIFARE Classic 1K with ISO 14443-4";
-    case 0x38: return "MIFARE Classic 4K with ISO 14443-4";
-    default: return "ISO 14443 type A";
-  }
-}
-
-bool is_classic(uint8_t sak) { return (sak & 0x08) != 0; }
 int blocks_of(uint8_t sak) { return (sak & 0x18) == 0x18 ? 256 : (sak & 0x7F) == 0x09 ? 20 : 64; }
 bool is_trailer(int b) { return b < 128 ? b % 4 == 3 : (b - 128) % 16 == 15; }
 int sector_of(int b) { return b < 128 ? b / 4 : 32 + (b - 128) / 16; }
@@ -101,11 +90,6 @@ TypeA activate(Context& ctx) {
   card.atqa[1] = tag[0];
   card.sak = answer[0];
   return card;
-}
-
-json describe(const TypeA& c) {
-  return {{"family", "iso14443a"}, {"kind", kind_of_sak(c.sak)}, {"uid", c.uid},
-          {"atqa", to_hex(c.atqa, 2)}, {"sak", hex_byte(c.sak)}};
 }
 
 // The first of keys that opens the sector of block on the active card: its
@@ -155,7 +139,7 @@ json block_json(int block, const uint8_t* data) {
 
 TypeA classic(Context& ctx) {
   TypeA card = activate(ctx);
-  if (!is_classic(card.sak))
+  if (!field::is_mifare_classic(card.sak))
     throw Error(kExitRefused, "the card (SAK " + hex_byte(card.sak) + ") is not a MIFARE Classic card", "reading the card");
   return card;
 }
@@ -176,27 +160,10 @@ json error_object(const Error& e) {
 }
 
 json field_cards(Context& ctx) {
-  const ReaderHandle h = ctx.reader();
+  const field::Poll p = field::poll(ctx.reader());
+  if (p.error) ctx.fail(p.error_step, *p.error);
   json cards = json::array();
-  unsigned char tag[2] = {};
-  if (rf_request(h, 1, tag) == 0) {
-    try {
-      const TypeA c = activate(ctx);
-      cards.push_back(describe(c));
-      rf_halt(h);
-    } catch (const Error&) {
-      // Gone between the two steps, or two cards: seen at the next look.
-    }
-  }
-  unsigned char out[145] = {};
-  if (rf_inventory(h, 0, 0, out) == 0) {
-    const int records = std::min((out[0] - 1) / 9, 16);
-    for (int i = 0, at = 1; i < records; ++i, at += 9) {
-      unsigned char msb[8];
-      std::reverse_copy(out + at + 1, out + at + 9, msb);
-      cards.push_back({{"family", "iso15693"}, {"kind", "ISO 15693 tag"}, {"uid", to_hex(msb, 8)}, {"dsfid", out[at]}});
-    }
-  }
+  for (const field::Card& c : p.cards) cards.push_back(card_json(c));
   return cards;
 }
 
@@ -261,7 +228,7 @@ json mifare_sectors(Context& ctx, const json& params) {
     entry["blocks"] = list;
     sectors.push_back(entry);
   }
-  return {{"uid", card.uid}, {"kind", kind_of_sak(card.sak)}, {"sectors", sectors}};
+  return {{"uid", card.uid}, {"kind", field::type_a_kind(card.sak, to_hex(card.atqa, 2), 4)}, {"sectors", sectors}};
 }
 
 json send_apdus(Context& ctx, const json& params) {
@@ -295,7 +262,7 @@ json send_apdus(Context& ctx, const json& params) {
 json vicinity_inventory(Context& ctx, const json&) {
   json tags = json::array();
   for (const json& c : field_cards(ctx))
-    if (c["family"] == "iso15693") tags.push_back({{"uid", c["uid"]}, {"dsfid", c["dsfid"]}});
+    if (c["family"] == field::family_name(field::Family::iso15693)) tags.push_back({{"uid", c["uid"]}, {"dsfid", c["dsfid"]}});
   return {{"tags", tags}};
 }
 
@@ -343,7 +310,7 @@ void ReaderWorker::listen(std::function<void(json)> listener) {
       for (auto& w : waiters_) w.done({{"error", {{"message", "the page let the reader go"}, {"kind", "closed"}}}});
       waiters_.clear();
     }
-    field_ = json::array();  // the next holder hears of every card present
+    restart_ = true;  // the next holder hears of every card present
   }
   wake_.notify_all();
 }
@@ -390,29 +357,34 @@ void ReaderWorker::run() {
 }
 
 void ReaderWorker::look() {
-  json now;
-  try {
-    now = field_cards(ctx_);
-  } catch (const Error& e) {
+  {
     std::lock_guard lock(mutex_);
-    if (listener_) listener_({{"event", "error"}, {"error", error_object(e)}});
-    return;
+    if (restart_) watcher_.reset();
+    restart_ = false;
+  }
+  json events = json::array(), present = json::array();
+  std::optional<json> failure;
+  try {
+    if (!watcher_) watcher_.emplace(ctx_.reader());
+    for (const field::Event& e : watcher_->step())
+      events.push_back({{"event", e.arrived ? "card" : "removed"}, {"card", card_json(e.card)}});
+    const field::Poll& last = watcher_->last();
+    if (last.error)
+      failure = error_object(Error(kExitRefused, last.error_step + ": " + ctx_.explain(*last.error, Hint::none),
+                                   last.error_step, *last.error));
+    for (const field::Card& c : watcher_->present()) present.push_back(card_json(c));
+  } catch (const Error& e) {
+    failure = error_object(e);
   }
   std::lock_guard lock(mutex_);
-  auto has = [](const json& list, const json& card) {
-    return std::any_of(list.begin(), list.end(), [&](const json& c) { return c["uid"] == card["uid"]; });
-  };
   if (listener_) {
-    for (const json& c : field_)
-      if (!has(now, c)) listener_({{"event", "removed"}, {"card", c}});
-    for (const json& c : now)
-      if (!has(field_, c)) listener_({{"event", "card"}, {"card", c}});
+    if (failure) listener_({{"event", "error"}, {"error", *failure}});
+    for (json& e : events) listener_(std::move(e));
   }
-  field_ = now;
   const auto t = Clock::now();
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (!now.empty()) {
-      it->done({{"result", {{"card", now[0]}, {"cards", now}}}});
+    if (!present.empty()) {
+      it->done({{"result", {{"card", present[0]}, {"cards", present}}}});
       it = waiters_.erase(it);
     } else if (t >= it->until) {
       it->done({{"error", {{"message", "no card came within the time given"}, {"kind", "timeout"}, {"code", nullptr}}}});

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "tools/vktl/cli.h"
+#include "tools/vktl/watch.h"
 
 namespace vktl::cli::serve {
 
@@ -48,7 +50,8 @@ class ReaderWorker {
     Done done;
   };
   std::vector<Waiter> waiters_;
-  json field_ = json::array();  // the cards seen at the last look, by the reader thread
+  std::optional<field::Watcher> watcher_;  // the reader thread's own
+  bool restart_ = false;                   // a new holder: the watch starts again
   bool stop_ = false;
   std::thread thread_;
 };

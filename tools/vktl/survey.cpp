@@ -377,6 +377,41 @@ void probe(Scan& s, bool every) {
   }
 }
 
+std::vector<Holder> holders_of(const System& sys, const std::string& path) {
+  std::vector<Holder> out;
+  std::error_code ec;
+  const std::string real = fs::canonical(path, ec).string();
+  for (const Process& p : processes(sys))
+    for (const std::string& target : p.open)
+      if (target == path || (!real.empty() && target == real)) {
+        out.push_back({p.pid, p.name, p.command});
+        break;
+      }
+  return out;
+}
+
+bool is_simulator(const Holder& h) { return h.name == "vktl-sim"; }
+
+Advice holder_advice(const Holder& h, const std::string& path) {
+  const std::string pid = std::to_string(h.pid);
+  if (h.name == "pcscd")
+    return {"pcscd (process " + pid + ") holds " + path + ": the PC/SC driver is using the reader",
+            "use PC/SC tools (pcsc_scan, opensc-tool, pyscard) through pcscd, or stop pcscd (sudo systemctl stop "
+            "pcscd.socket pcscd) to use vktl"};
+  if (h.name == "ModemManager")
+    return {"ModemManager (process " + pid + ") has " + path +
+                " open: it probes new serial ports for modems, which upsets the reader",
+            "install the udev rule 60-vktl.rules, which tells ModemManager to leave the reader alone; for now: sudo "
+            "systemctl stop ModemManager, then unplug the reader and plug it in again"};
+  if (h.name == "brltty")
+    return {"brltty (process " + pid + ") has claimed " + path + " as a braille display",
+            "sudo systemctl mask brltty-udev.service brltty.service (or remove the package brltty), then unplug the "
+            "reader and plug it in again"};
+  return {h.name + " (process " + pid + ") has " + path + " open" + (h.command.empty() ? "" : ": " + h.command) +
+              "; the reader can be opened by one program at a time",
+          "end that program, or let it close the port (kill " + pid + ")"};
+}
+
 std::vector<Finding> diagnose(const System& sys, const Scan& s) {
   std::vector<Finding> out;
   auto problem = [&](const std::string& port, std::string what, std::string fix) {
@@ -386,10 +421,15 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
       "install the udev rule: the vktl package does, or copy packaging/udev/60-vktl.rules to /etc/udev/rules.d/, "
       "then run: sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=tty";
 
-  if (!s.sysfs_readable) problem("", "cannot read " + sys.path("/sys/bus/usb/devices"), "run vktl on the machine the reader is plugged into (sysfs must be mounted)");
+  // A port given with --device is looked at by itself: what the USB devices
+  // and the udev rule say does not concern it.
+  const bool usb = std::none_of(s.ports.begin(), s.ports.end(), [](const Port& p) { return p.given; });
+  if (usb && !s.sysfs_readable)
+    problem("", "cannot read " + sys.path("/sys/bus/usb/devices"),
+            "run vktl on the machine the reader is plugged into (sysfs must be mounted)");
   const bool any_bridge =
       std::any_of(s.ports.begin(), s.ports.end(), [](const Port& p) { return p.bridge; }) || !s.bridges_without_tty.empty();
-  if (s.sysfs_readable && !any_bridge)
+  if (usb && s.sysfs_readable && !any_bridge)
     problem("", std::string("no reader found: no USB device with the bridge's id ") + kBridgeId,
             "plug the reader in (lsusb -d 058f:9720 should list it); a reader on another serial port is named with "
             "--device PATH");
@@ -399,7 +439,8 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
 
   for (const Port& p : s.ports) {
     if (!p.bridge) continue;
-    const std::string& t = p.tty;
+    // A port given by path is named by it (a pty's basename is a bare number).
+    const std::string t = p.given ? p.path : p.tty;
     if (!p.access.exists) {
       problem(t, "sysfs lists " + t + " but " + p.path + " does not exist",
               "udev has not made the node: sudo udevadm trigger --subsystem-match=tty");
@@ -424,19 +465,13 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
                 rule_fix);
     }
     for (const Holder& h : p.holders) {
-      const std::string who = h.name + " (process " + std::to_string(h.pid) + ")";
-      if (h.name == "ModemManager")
-        problem(t, who + " has " + p.path + " open: it probes new serial ports for modems, which upsets the reader",
-                "install the udev rule, which tells ModemManager to leave the reader alone; for now: sudo systemctl "
-                "stop ModemManager, then unplug the reader and plug it in again");
-      else if (h.name == "brltty")
-        problem(t, who + " has claimed " + p.path + " as a braille display",
-                "sudo systemctl mask brltty-udev.service brltty.service (or remove the package brltty), then unplug "
-                "the reader and plug it in again");
-      else
-        problem(t, who + " has " + p.path + " open" + (h.command.empty() ? "" : ": " + h.command) +
-                       "; the reader can be opened by one program at a time",
-                "end that program, or let it close the port (kill " + std::to_string(h.pid) + ")");
+      if (is_simulator(h)) {
+        out.push_back(
+            {t, false, "the line of a simulated reader (vktl-sim, process " + std::to_string(h.pid) + ")", ""});
+        continue;
+      }
+      const Advice a = holder_advice(h, p.path);
+      problem(t, a.what, a.fix);
     }
     if (p.probe) {
       const Probe& r = *p.probe;
@@ -466,7 +501,7 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
     }
   }
 
-  if (s.sysfs_readable) {
+  if (usb && s.sysfs_readable) {
     if (s.rule.empty()) {
       problem("", std::string("the udev rule ") + kRuleName + " is not installed", rule_fix);
       for (const Holder& h : s.modem_managers)

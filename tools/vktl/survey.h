@@ -93,6 +93,19 @@ struct Finding {
   std::string fix;
 };
 
+// The processes that have `path` open.
+std::vector<Holder> holders_of(const System& sys, const std::string& path);
+// What a program holding the reader's port means and what to do about it,
+// in one sentence ("pcscd holds /dev/ttyUSB0: use PC/SC tools, or stop
+// pcscd ..."); what and fix apart for a finding.
+struct Advice {
+  std::string what, fix;
+  std::string sentence() const { return what + ": " + fix; }
+};
+Advice holder_advice(const Holder& h, const std::string& path);
+// vktl-sim keeps its pty open: the simulated reader's own side of the line.
+bool is_simulator(const Holder& h);
+
 // The reasons a reader would not work, each with what to do about it.
 std::vector<Finding> diagnose(const System& sys, const Scan& s);
 
