@@ -2,6 +2,7 @@
 # make test   builds everything and runs every test (plain, sanitized, Wine)
 # make tsan   builds the tests with ThreadSanitizer; make test runs the thread tests with it
 # make bench  runs the benchmarks
+# make docs   builds the API reference (C header and Python package) into build/docs/html
 # make fuzz   builds the libFuzzer targets with clang and runs each for FUZZ_TIME seconds
 # make install PREFIX=/usr/local [DESTDIR=...]   installs the built tree
 # make package builds the Debian packages (build/packages) and the Windows zip (build-win32)
@@ -17,7 +18,7 @@ FUZZ_TIME ?= 60
 PREFIX ?= /usr/local
 WIN := build-win32
 
-.PHONY: all deps build asan tsan demo test test-native test-asan test-tsan test-windows bench fuzz install package package-windows clean
+.PHONY: all deps build docs asan tsan demo test test-native test-asan test-tsan test-windows bench fuzz install package package-windows clean
 
 all: build
 
@@ -61,6 +62,10 @@ test-windows: deps
 	@if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh; fi
 
 test: test-native test-asan test-tsan test-windows
+
+docs: build
+	@cmake --build $(BUILD) --target docs
+	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done

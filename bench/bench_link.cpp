@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -32,6 +34,7 @@ using Bytes = std::vector<uint8_t>;
 struct Result {
   double rate = 0;        // exchanges per second (wall time)
   double cpu_us = 0;      // host thread CPU per exchange
+  double longest_ms = 0;  // the longest single call
 };
 std::map<std::string, Result> results;
 
@@ -146,13 +149,19 @@ void library(benchmark::State& st, bool paced, const char* name) {
   uint8_t buf[256];
   const double cpu0 = thread_cpu_us();
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : st)
-    if (rf_get_status(h, buf) != 0) {
+  std::chrono::steady_clock::duration longest{};
+  for (auto _ : st) {
+    const auto c0 = std::chrono::steady_clock::now();
+    const int16_t r = rf_get_status(h, buf);
+    longest = std::max(longest, std::chrono::steady_clock::now() - c0);
+    if (r != 0) {
       st.SkipWithError("exchange failed");
       break;
     }
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  results[name] = {static_cast<double>(st.iterations()) / secs, (thread_cpu_us() - cpu0) / static_cast<double>(st.iterations())};
+  results[name] = {static_cast<double>(st.iterations()) / secs, (thread_cpu_us() - cpu0) / static_cast<double>(st.iterations()),
+                   std::chrono::duration<double, std::milli>(longest).count()};
   Close_USB(h);
   st.counters["exchanges_per_s"] = results[name].rate;
   st.counters["host_cpu_us"] = results[name].cpu_us;
@@ -176,12 +185,14 @@ int main(int argc, char** argv) {
   auto& pc = results["paced"];
   const size_t bytes = script_bytes(exchange_script(vktl::sim::Device().status_text));
   const double wire_rate = 115200.0 / 10.0 / static_cast<double>(bytes);
-  std::printf("\nrf_get_status over a pty: %.0f exchanges/s, %.1f us host CPU each\n", lib.rate, lib.cpu_us);
+  std::printf("\nrf_get_status over a pty: %.0f exchanges/s, %.1f us host CPU each, longest call %.1f ms\n", lib.rate,
+              lib.cpu_us, lib.longest_ms);
   if (bw.rate > 0) std::printf("  rate vs bytewise ping-pong: %.2f (target >= 1.0)\n", lib.rate / bw.rate);
   if (fr.rate > 0) std::printf("  rate vs framed ping-pong:   %.2f (aim 0.9)\n", lib.rate / fr.rate);
   if (fr.cpu_us > 0) std::printf("  host CPU vs framed ping-pong: %.2f (target <= 1.5)\n", lib.cpu_us / fr.cpu_us);
   if (pc.rate > 0)
-    std::printf("paced at 115200 baud: %.1f exchanges/s, wire limit %.1f (%zu bytes): %.2f of the limit (target >= 0.9)\n",
-                pc.rate, wire_rate, bytes, pc.rate / wire_rate);
+    std::printf("paced at 115200 baud: %.1f exchanges/s, wire limit %.1f (%zu bytes): %.2f of the limit (target >= 0.9), "
+                "longest call %.1f ms\n",
+                pc.rate, wire_rate, bytes, pc.rate / wire_rate, pc.longest_ms);
   return 0;
 }

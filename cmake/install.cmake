@@ -209,6 +209,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/trace.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvktl32-dev COMPONENT dev EXCLUDE_FROM_ALL)
 install(FILES ${vktl_examples} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvktl32-dev/examples
         COMPONENT dev EXCLUDE_FROM_ALL)
+# The API reference (make docs), where Doxygen is there to make it.
+if(VKTL_DOXYGEN)
+  install(DIRECTORY ${VKTL_DOCS_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvktl32-dev/html
+          COMPONENT dev EXCLUDE_FROM_ALL)
+endif()
 vktl_deb_package(tools NAME vktl-tools SECTION utils
   DEPENDS "libvktl32-${VKTL_SOVERSION} (= ${PROJECT_VERSION})"
   SUMMARY "command-line tool and simulated reader for VKTL card readers"

@@ -16,8 +16,9 @@
 
 #include "fuzz/port_fuzz.h"
 #include "link/frame.h"
-#include "link/port.h"
+#include "link/port_handle.h"
 #include "link/state.h"
+#include "vktl32.h"
 
 namespace vktl::fuzz {
 namespace {
@@ -72,6 +73,8 @@ void queue_reply() {
 }  // namespace
 
 void script_replies(const uint8_t* data, size_t size) {
+  // The exports are called on handle 1: the first one opened.
+  if (!link::find(1)) port::open("fuzz", 115200);
   script = data;
   script_left = size;
   line.clear();
@@ -81,19 +84,19 @@ void script_replies(const uint8_t* data, size_t size) {
 }  // namespace vktl::fuzz
 
 namespace vktl::port {
+namespace {
 
 using fuzz::line;
 
-int32_t open(const char*, int32_t) { return 1; }
-bool probe(const char*) { return true; }
-bool close(Handle h) { return h == 1; }
-void setup_queues(Handle) {}
-void set_timeouts(Handle, Timeouts) {}
-void clear_and_purge(Handle) { line.clear(); }
-void drain(Handle) {}
-void set_deadline(Handle, int) {}
+bool close_fuzz(void*) { return true; }
+void setup_queues(void*) {}
+void set_timeouts(void*, Timeouts) {}
+void clear_and_purge(void*, bool) { line.clear(); }
+void drain(void*) {}
+void set_deadline(void*, int) {}
+int32_t refusal(void*) { return 0; }
 
-bool write(Handle, std::span<const uint8_t> bytes) {
+bool write(void*, std::span<const uint8_t> bytes) {
   if (bytes.size() == 1) {
     if (bytes[0] == frame::kStx) line.push_back(frame::kDle);  // awake
     if (bytes[0] == frame::kNak) fuzz::queue_reply();
@@ -106,7 +109,7 @@ bool write(Handle, std::span<const uint8_t> bytes) {
   return true;
 }
 
-int read_byte(Handle) {
+int read_byte(void*) {
   if (line.empty()) return kLineGone;
   const int b = line.front();
   line.pop_front();
@@ -115,7 +118,7 @@ int read_byte(Handle) {
 
 // The whole run when the script has it, so replies are cut where the
 // script ends as they are for byte reads.
-int read(Handle, std::span<uint8_t> out, size_t) {
+int read(void*, std::span<uint8_t> out, size_t) {
   if (line.empty()) return kLineGone;
   size_t n = 0;
   for (; n < out.size() && !line.empty(); ++n) {
@@ -124,5 +127,16 @@ int read(Handle, std::span<uint8_t> out, size_t) {
   }
   return static_cast<int>(n);
 }
+
+constexpr Backend kFuzz = {close_fuzz, setup_queues, set_timeouts, clear_and_purge, drain, set_deadline,
+                           write,      read_byte,    read,         refusal};
+
+}  // namespace
+
+int32_t open_backend(const char*, int32_t, Opened& out) {
+  out = {&kFuzz, nullptr};
+  return VKTL_OK;
+}
+bool probe_backend(const char*) { return true; }
 
 }  // namespace vktl::port

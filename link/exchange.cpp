@@ -9,6 +9,7 @@
 
 #include "link/frame.h"
 #include "link/hold.h"
+#include "link/port_handle.h"
 #include "link/state.h"
 #include "vktl32.h"
 
@@ -32,46 +33,40 @@ constexpr milliseconds kReplyQuiet{100};
 // waits before it drops a request whose bytes stopped.
 constexpr milliseconds kWakeQuiet{120};
 
-// What a failed exchange may have left on the line of its handle.
-enum class Leftover {
-  none,
-  late_reply,        // the reader took the request but its reply never began
-  unread_reply,      // a reply began and was not taken: its rest, or a resend
-  unanswered_wake,   // the reader may have taken the STX as the start of a request
-};
-
 struct Pending {
-  Handle handle = 0;
   Leftover what = Leftover::none;
   Clock::time_point at;  // when the exchange failed
 };
 
-// A few handles at once; calls on different handles may run side by side.
-std::mutex pending_mutex;
-std::array<Pending, 16> pending;
-size_t pending_next = 0;
-
+// What a failed exchange left is kept with its handle (port_handle.h), read
+// and written under its hold.
 void remember(Handle h, Leftover what) {
-  std::lock_guard lock(pending_mutex);
-  Pending* slot = nullptr;
-  for (Pending& p : pending)
-    if (p.handle == h) slot = &p;
-  if (!slot) {
-    slot = &pending[pending_next];
-    pending_next = (pending_next + 1) % pending.size();
+  if (HandleState* s = find(h)) {
+    s->link.left = what;
+    s->link.left_at = Clock::now();
   }
-  *slot = {h, what, Clock::now()};
+}
+
+// Whether the last exchange on h ended with its reply taken and
+// acknowledged; an exchange that begins is not settled until it does.
+bool settled_so_far(Handle h, bool begins) {
+  HandleState* s = find(h);
+  if (!s) return false;
+  const bool was = s->link.settled;
+  if (begins) s->link.settled = false;
+  return was;
+}
+
+void settle(Handle h) {
+  if (HandleState* s = find(h)) s->link.settled = true;
 }
 
 Pending take_pending(Handle h) {
-  std::lock_guard lock(pending_mutex);
-  for (Pending& p : pending) {
-    if (p.handle != h) continue;
-    const Pending found = p;
-    p = Pending{};
-    return found;
-  }
-  return {};
+  HandleState* s = find(h);
+  if (!s) return {};
+  const Pending found{s->link.left, s->link.left_at};
+  s->link.left = Leftover::none;
+  return found;
 }
 
 // Before a wake-up: lets what the failed exchange left run out, so that the
@@ -141,47 +136,18 @@ struct Sent {
 };
 thread_local Sent sent;
 
-// How the last reply to each command on each handle in use came: its line
-// bytes, and whether its STX came with the acknowledgement, so that the next
-// one can be waited for in as few wake-ups. A guess, never relied on: a
-// reply that comes shorter costs the wait for the bytes it lacks, one that
-// comes longer or later a run more.
-struct ReplyShape {
-  uint16_t bytes = 0;
-  bool prompt = false;  // the STX came with the acknowledgement
-};
+// How the last reply to each command on a handle came (port_handle.h): a
+// guess at the next one's shape, never relied on. A reply that comes shorter
+// costs the wait for the bytes it lacks, one that comes longer or later a
+// run more.
+ReplyShape shape_of(Handle h, uint8_t command) {
+  const HandleState* s = find(h);
+  return s ? s->link.shapes[command] : ReplyShape{};
+}
 
-class LastReplies {
- public:
-  ReplyShape of(Handle h, uint8_t command) {
-    std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_)
-      if (e.handle == h && e.command == command) return e.shape;
-    return {};
-  }
-  void learn(Handle h, uint8_t command, ReplyShape shape) {
-    std::lock_guard lock(mutex_);
-    Entry* slot = nullptr;
-    for (Entry& e : entries_)
-      if (e.handle == h && e.command == command) slot = &e;
-    if (!slot) {
-      slot = &entries_[next_];
-      next_ = (next_ + 1) % entries_.size();
-    }
-    *slot = {h, command, shape};
-  }
-
- private:
-  struct Entry {
-    Handle handle = 0;
-    uint8_t command = 0;
-    ReplyShape shape;
-  };
-  std::mutex mutex_;
-  std::array<Entry, 64> entries_{};
-  size_t next_ = 0;
-};
-LastReplies last_replies;
+void learn_shape(Handle h, uint8_t command, ReplyShape shape) {
+  if (HandleState* s = find(h)) s->link.shapes[command] = shape;
+}
 
 // The bytes of one reply as they come off the line: in runs of as many as
 // are known to be still coming, so the port can take each run in one
@@ -258,8 +224,9 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
   // The whole exchange, this request and its reply, ends by this deadline.
   const auto exchange_end = Clock::now() + milliseconds(kExchangeLimitMs);
   port::set_deadline(h, kExchangeLimitMs);
+  const bool settled = settled_so_far(h, true);
   if (const Pending left = take_pending(h); left.what != Leftover::none) resync(h, left, exchange_end, tap);
-  port::clear_and_purge(h);
+  port::clear_and_purge(h, settled);
   tap.note(trace::Event::purge);
   if (int16_t r = wake_reader(h); r != VKTL_OK) {
     tap.result(r, where);
@@ -275,7 +242,7 @@ int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
   // that follows at once (one wake-up for both).
   if (bulk_reads.load(std::memory_order_relaxed)) {
     uint8_t lead[2];
-    const int n = port::read(h, lead, last_replies.of(h, command).prompt ? 2 : 1);
+    const int n = port::read(h, lead, shape_of(h, command).prompt ? 2 : 1);
     tap.received(trace::Event::ack, n > 0 ? lead[0] : n);
     if (n == 2) sent.early = lead[1];
   } else {
@@ -290,7 +257,7 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
   const bool ours = sent.handle == h;
   const uint8_t mode = ours ? sent.mode : state::host_check_mode.load(std::memory_order_relaxed);
   const uint8_t command = sent.command;
-  const size_t guess = ours ? last_replies.of(h, command).bytes : 0;
+  const size_t guess = ours ? shape_of(h, command).bytes : 0;
   const bool prompt = ours && sent.early == kStx;
   ReplyReader line(h, ours ? sent.early : -1);
   sent = {};
@@ -337,7 +304,8 @@ int16_t read_reply(Handle h, std::span<uint8_t> out, size_t* received, const tra
     port::write_byte(h, kDle);
     // The closing DLE must reach the reader before the next request's purge.
     port::drain(h);
-    if (ours) last_replies.learn(h, command, {static_cast<uint16_t>(line.taken() - start), prompt && attempt == 0});
+    settle(h);
+    if (ours) learn_shape(h, command, {static_cast<uint16_t>(line.taken() - start), prompt && attempt == 0});
     if (reply.status != 0) return reply.status;
     std::memcpy(out.data(), reply.data.data(), std::min(reply.data.size(), out.size()));
     state::last_reply_length = static_cast<uint8_t>(reply.data.size());

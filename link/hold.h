@@ -2,14 +2,15 @@
 // calls on one handle take its lock, so their exchanges never interleave on
 // the line. Every exchange holds it, and a call made of several exchanges
 // (activate, authenticate, read, halt) holds it across all of them. Holds
-// nest on one thread.
+// nest on one thread. A handle that is not open has nothing to hold: calls
+// on it fail at the port.
 #pragma once
 
 #include "link/port.h"
 
 namespace vktl::link {
 
-struct HoldSlot;
+struct HandleState;
 
 class Hold {
  public:
@@ -19,8 +20,9 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
 
  private:
-  HoldSlot* slot_ = nullptr;  // null: this thread held the handle already
-  bool first_ = false;           // the thread's outermost hold
+  HandleState* state_ = nullptr;  // null: held already by this thread, or not open
+  bool nested_ = false;           // held already by this thread
+  bool first_ = false;            // the thread's outermost hold
 };
 
 }  // namespace vktl::link

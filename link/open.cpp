@@ -25,7 +25,11 @@ int32_t close_with(port::Handle h, int32_t code) {
 
 int32_t probe_reader(port::Handle h, int32_t silent_code, trace::Mark) {
   uint8_t status[kReplyBuffer];
-  if (rf_get_status(h, status) != VKTL_OK) return close_with(h, silent_code);
+  if (rf_get_status(h, status) != VKTL_OK) {
+    // A server that turned us away says so rather than "no reader".
+    const int32_t refused = port::refusal(h);
+    return close_with(h, refused != 0 ? refused : silent_code);
+  }
   return h;
 }
 

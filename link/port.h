@@ -1,8 +1,9 @@
-// The port under the link. One implementation per platform, chosen at build
-// time: port_win32.cpp; on POSIX port_dispatch_posix.cpp, which hands a
-// device path to the serial port (port_posix.cpp) and an rfc2217:// or
-// tcp:// URL to the network port (port_net_posix.cpp). Nothing above this
-// interface knows which one it talks to. Errors come back as library codes.
+// The port under the link. port_handle.cpp implements it on the table of
+// open handles, each with its backend: port_win32.cpp on Windows; on POSIX
+// port_dispatch_posix.cpp hands a device path to the serial port
+// (port_posix.cpp) and an rfc2217:// or tcp:// URL to the network port
+// (port_net_posix.cpp). Nothing above this interface knows which one it
+// talks to. Errors come back as library codes.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,9 @@ inline constexpr Limits limits(Timeouts t) { return t == Timeouts::wake ? kWakeL
 // that can tell more gives VKTL_ERR_PERMISSION, VKTL_ERR_NO_DEVICE,
 // VKTL_ERR_IS_DIRECTORY or VKTL_ERR_NOT_TTY where it would give VKTL_ERR_OPEN
 // or VKTL_ERR_PORT_IN_USE (see usb_open_code in open.h). VKTL_ERR_ARG for an
-// rfc2217:// or tcp:// name that does not parse (port_net.h).
+// rfc2217:// or tcp:// name that does not parse (port_net.h);
+// VKTL_ERR_TOO_MANY_OPEN when kMaxHandles (port_handle.h) are open already or
+// the process has no file descriptor left.
 int32_t open(const char* name, int32_t baud);
 
 // Opens the port without sharing and closes it again at once: whether it is
@@ -47,8 +50,11 @@ bool close(Handle h);
 void setup_queues(Handle h);
 void set_timeouts(Handle h, Timeouts t);
 // Clears the port's error state and discards what is queued (both queues,
-// or the input only where output is never left half-sent).
-void clear_and_purge(Handle h);
+// or the input only where output is never left half-sent). `settled`: the
+// last exchange on h ended with its reply taken and acknowledged, so nothing
+// of it is left beyond the host, and a network port need not ask its server
+// to purge nor look for bytes that came since.
+void clear_and_purge(Handle h, bool settled = false);
 // Makes sure everything written is past the reach of a later
 // clear_and_purge: waits until it has left the host where the purge
 // discards output too, returns at once where it does not.
@@ -76,6 +82,13 @@ int read_byte(Handle h);
 // kept for the next read, never dropped. Returns the count (at least 1),
 // kTimedOut or kLineGone.
 int read(Handle h, std::span<uint8_t> out, size_t coming);
+
+// Why a port just opened cannot be used, once its first exchange failed:
+// VKTL_ERR_PORT_IN_USE when a network server hung up saying the port is in
+// use, VKTL_ERR_OPEN when it hung up without saying so, 0 otherwise (a local
+// port, or a connection still up). May wait out the rest of a wake-up window
+// from the connection for the server to hang up.
+int32_t refusal(Handle h);
 
 // Accepted line rates; any other becomes 9600.
 inline int32_t accepted_baud(int32_t baud) {

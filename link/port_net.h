@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "link/port.h"
+#include "link/port_handle.h"
 
 namespace vktl::port::net {
 
@@ -39,33 +40,15 @@ Url parse_url(std::string_view name, Address& out);
 // The allowance for a round trip of `measured_us` microseconds.
 int allowance_ms(int64_t measured_us);
 
-// The port itself (port_net_posix.cpp). Same contract as port.h; handles
-// are this file's own, the dispatcher maps them.
-int32_t open(const Address& address, int32_t baud);
+// The port itself (port_net_posix.cpp): a backend of port_handle.h. Same
+// contract as port.h.
+int32_t open(const Address& address, int32_t baud, Opened& out);
 bool probe(const Address& address);
-bool close(Handle h);
-void set_timeouts(Handle h, Timeouts t);
-void clear_and_purge(Handle h);
-void drain(Handle h);
-void set_deadline(Handle h, int ms);
-bool write(Handle h, std::span<const uint8_t> bytes);
-int read_byte(Handle h);
-// The allowance in use on an open handle (-1 when not open).
-int allowance_of(Handle h);
 
 }  // namespace vktl::port::net
 
 // The serial port of this platform (port_posix.cpp), under the dispatcher.
 namespace vktl::port::serial {
-int32_t open(const char* name, int32_t baud);
+int32_t open(const char* name, int32_t baud, Opened& out);
 bool probe(const char* name);
-bool close(Handle h);
-void setup_queues(Handle h);
-void set_timeouts(Handle h, Timeouts t);
-void clear_and_purge(Handle h);
-void drain(Handle h);
-void set_deadline(Handle h, int ms);
-bool write(Handle h, std::span<const uint8_t> bytes);
-int read_byte(Handle h);
-int read(Handle h, std::span<uint8_t> out, size_t coming);
 }  // namespace vktl::port::serial

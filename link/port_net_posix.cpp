@@ -39,7 +39,6 @@ constexpr unsigned kUserTimeoutMs = 15000;
 constexpr int kBusyRetryMs = 500;
 
 struct Conn {
-  Handle handle = 0;  // 0: slot free
   int fd = -1;
   bool telnet = false;
   bool lost = false;
@@ -50,37 +49,33 @@ struct Conn {
   telnet::Session session;
   uint8_t data[kChunk];
   size_t head = 0, tail = 0;
+  Clock::time_point connected{};
+  Clock::duration byte_time{};  // one byte at the opened rate, on the server's line
+  // The first data bytes of the connection: a server that turns us away
+  // says why in words before it hangs up.
+  std::string said;
 };
+
+constexpr size_t kWordsKept = 256;
 
 // End of a wait of timeout_ms that begins now.
 Clock::time_point until(const Conn& c, int timeout_ms) {
   return std::min(Clock::now() + milliseconds(timeout_ms), c.deadline);
 }
 
-constexpr int kMaxConns = 64;
-Conn conns[kMaxConns];
-// The handle of each slot in use, set once the slot is filled and cleared
-// before it is emptied: calls on other handles look it up without the table
-// lock while an open or a close changes the table.
-std::atomic<Handle> published[kMaxConns];
-Handle next_handle = 1;
-std::mutex table_mutex;
-
-Conn* find(Handle h) {
-  if (h <= 0) return nullptr;
-  for (int i = 0; i < kMaxConns; ++i)
-    if (published[i].load(std::memory_order_acquire) == h) return &conns[i];
-  return nullptr;
-}
+Conn* conn_of(void* state) { return static_cast<Conn*>(state); }
 
 int ms_left(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// >0 ready, 0 deadline passed, <0 error.
+// >0 ready, 0 deadline passed, <0 error. A passed deadline is never
+// polled: poll() with no time left still reports bytes that are queued, and
+// a server that keeps sending would keep every loop on it going.
 int wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
+    if (Clock::now() >= deadline) return 0;
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms_left(deadline));
     if (r >= 0 || errno != EINTR) return r;
@@ -122,39 +117,47 @@ void quick_ack(int fd) {
 }
 
 // Takes what the server sent (waiting until the deadline for something) and
-// appends its data bytes to c.data. False when nothing came or the
-// connection is gone. c.data must have kChunk bytes free.
+// appends its data bytes to c.data; answers owed to the server go out by the
+// same deadline. False when nothing came by the deadline or the connection is
+// gone; true may bring no data bytes (Telnet commands only), so a loop on it
+// ends by its deadline. Takes no more than c.data has room for.
 bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   if (c.lost) return false;
   if (wait && wait_for(c.fd, POLLIN, deadline) <= 0) return false;
+  if (!wait && Clock::now() >= deadline) return false;
   uint8_t raw[kChunk];
+  const size_t room = kChunk - c.tail;  // Telnet gives at most as many data bytes as it takes
+  if (room == 0) return false;
   ssize_t n;
-  do n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
+  do n = ::recv(c.fd, raw, room, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
     c.lost = true;
     return false;
   }
-  if (n < 0) return false;
+  if (n < 0) return wait;  // a wake-up with nothing to take: wait on
   quick_ack(c.fd);
+  const size_t before = c.tail;
   if (c.telnet) {
     c.tail += c.session.receive({raw, static_cast<size_t>(n)}, c.data + c.tail);
     // Owed negotiation answers go out now, not with the next request.
-    flush_session(c, until(c, c.write_timeout_ms));
+    flush_session(c, std::min(until(c, c.write_timeout_ms), deadline));
   } else {
     std::memcpy(c.data + c.tail, raw, static_cast<size_t>(n));
     c.tail += static_cast<size_t>(n);
   }
+  if (c.said.size() < kWordsKept)
+    c.said.append(reinterpret_cast<const char*>(c.data + before), std::min(c.tail - before, kWordsKept - c.said.size()));
   return true;
 }
 
 // Everything that has already arrived, consumed without waiting; data bytes
-// are dropped.
+// are dropped. A server that never stops sending is read for a wake-up
+// window and no longer.
 void discard_arrived(Conn& c) {
-  for (int i = 0; i < 64 && !c.lost; ++i) {
-    c.head = c.tail = 0;
-    if (!pull(c, Clock::now(), false)) break;
-  }
+  const auto deadline = Clock::now() + milliseconds(kWakeLimits.read_ms + c.allowance);
+  do c.head = c.tail = 0;
+  while (pull(c, deadline, false));
   c.head = c.tail = 0;
 }
 
@@ -168,8 +171,11 @@ void set_options(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
 }
 
+constexpr int kNoDescriptor = -2;
+
 // Tries the server's addresses in turn until one connects or the deadline
-// passes. Returns the socket, or -1.
+// passes. Returns the socket, -1, or kNoDescriptor when the process has no
+// file descriptor left.
 int connect_to(const Address& a, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -185,6 +191,10 @@ int connect_to(const Address& a, Clock::time_point deadline) {
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr && fd < 0 && ms_left(deadline) > 0; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      freeaddrinfo(list);
+      return kNoDescriptor;
+    }
     if (fd < 0) continue;
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline) > 0) {
@@ -202,29 +212,36 @@ int connect_to(const Address& a, Clock::time_point deadline) {
 }
 
 // Why the server closed the connection while we were opening: ser2net says
-// so in words before it hangs up on a second user.
-int32_t closed_during_open(const std::string& said) {
-  return said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
+// so in words before it hangs up on a second user. The words may still wait
+// unread behind a send that failed on the closed connection (the kernel
+// keeps what came before the reset), so they are taken first, whatever
+// order the words, the close and our own bytes crossed in.
+int32_t closed_during_open(Conn& c, Clock::time_point deadline) {
+  uint8_t raw[kChunk], data[kChunk];
+  while (c.said.size() < kWordsKept && Clock::now() < deadline) {
+    const ssize_t n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
+    if (n <= 0) break;
+    const size_t k = c.telnet ? c.session.receive({raw, static_cast<size_t>(n)}, data) : static_cast<size_t>(n);
+    c.said.append(reinterpret_cast<const char*>(c.telnet ? data : raw), std::min(k, kWordsKept - c.said.size()));
+  }
+  return c.said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : VKTL_ERR_OPEN;
 }
 
-void keep_words(Conn& c, std::string& said) {
-  if (said.size() < 256) said.append(reinterpret_cast<const char*>(c.data), c.tail);
-  c.head = c.tail = 0;
-}
+// The opening reads data bytes only for the words above.
+void keep_words(Conn& c) { c.head = c.tail = 0; }
 
 // RFC 2217 opening: the options first, then the line settings once the
 // server has taken the COM port option. Raises `measured_us` to the round
 // trip of the settings.
 int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& measured_us) {
-  std::string said;
   c.session.start();
-  if (!flush_session(c, deadline)) return closed_during_open(said);
+  if (!flush_session(c, deadline)) return closed_during_open(c, deadline);
   while (!c.session.com_port_agreed() && !c.session.com_port_refused()) {
     if (!pull(c, deadline)) {
-      if (c.lost) return closed_during_open(said);
+      if (c.lost) return closed_during_open(c, deadline);
       return VKTL_ERR_GET_STATE;  // no answer: not an RFC 2217 server
     }
-    keep_words(c, said);
+    keep_words(c);
   }
   if (c.session.com_port_refused()) return VKTL_ERR_SET_STATE;
 
@@ -243,7 +260,7 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   s.command(ComPort::set_modemstate_mask, {&zero, 1});
   const uint8_t purge = telnet::kPurgeReceive;
   s.command(ComPort::purge_data, {&purge, 1});
-  if (!flush_session(c, deadline)) return c.lost ? closed_during_open(said) : VKTL_ERR_SET_STATE;
+  if (!flush_session(c, deadline)) return c.lost ? closed_during_open(c, deadline) : VKTL_ERR_SET_STATE;
 
   // The server answers each setting with the value it took, not necessarily
   // in order and some only once the line has been set (ser2net takes tens
@@ -260,10 +277,10 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   bool timed = false;
   while (answers() < 5) {
     if (!pull(c, deadline)) {
-      if (c.lost) return closed_during_open(said);
+      if (c.lost) return closed_during_open(c, deadline);
       break;
     }
-    keep_words(c, said);
+    keep_words(c);
     if (!timed && answers() > 0) {
       timed = true;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
@@ -273,23 +290,16 @@ int32_t negotiate(Conn& c, int32_t baud, Clock::time_point deadline, int64_t& me
   return VKTL_OK;
 }
 
-// Raw TCP has nothing to negotiate; a server that hangs up right away (a
-// second user on ser2net) is caught within the wake-up window.
-int32_t settle_raw(Conn& c, int allowance) {
-  std::string said;
-  const auto window_end = Clock::now() + milliseconds(kWakeLimits.read_ms + allowance);
-  while (pull(c, window_end)) keep_words(c, said);
-  if (c.lost) return closed_during_open(said);
-  return VKTL_OK;
-}
-
 // One connection and its opening. The connection is left in `c` (closed
 // again on failure, with c.lost when the server hung up).
 int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn& c) {
   const auto t0 = Clock::now();
   c = Conn{};
   c.fd = connect_to(a, deadline);
+  if (c.fd == kNoDescriptor) return VKTL_ERR_TOO_MANY_OPEN;
   if (c.fd < 0) return VKTL_ERR_OPEN;
+  c.connected = Clock::now();
+  c.byte_time = std::chrono::nanoseconds(10'000'000'000LL / accepted_baud(baud));
   int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   set_options(c.fd);
   c.telnet = a.telnet;
@@ -298,8 +308,10 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
     r = negotiate(c, baud, deadline, measured_us);
     c.allowance = a.rtt_ms >= 0 ? a.rtt_ms : allowance_ms(measured_us);
   } else {
+    // Raw TCP has nothing to negotiate. A server that hangs up at once (a
+    // second user on ser2net) is told apart once the first exchange fails
+    // (refusal), so an open that works waits for nothing.
     c.allowance = a.rtt_ms >= 0 ? a.rtt_ms : allowance_ms(measured_us);
-    r = settle_raw(c, c.allowance);
   }
   if (r != VKTL_OK) {
     ::close(c.fd);
@@ -309,35 +321,45 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
   return r;
 }
 
+bool close_conn(void* state);
+void setup_queues(void*) {}
+void set_timeouts(void* state, Timeouts t);
+void clear_and_purge(void* state, bool settled);
+void drain(void*) {}
+void set_deadline(void* state, int ms);
+bool write(void* state, std::span<const uint8_t> bytes);
+int read_byte(void* state);
+int read(void* state, std::span<uint8_t> out, size_t coming);
+int32_t refusal(void* state);
+
+constexpr Backend kNet = {close_conn, setup_queues, set_timeouts, clear_and_purge, drain, set_deadline,
+                          write,      read_byte,    read,         refusal};
+
 }  // namespace
 
-int32_t open(const Address& a, int32_t baud) {
+int32_t open(const Address& a, int32_t baud, Opened& out) {
   const auto t0 = Clock::now();
   const auto deadline = t0 + milliseconds(kOpenTimeoutMs + std::max(a.rtt_ms, 0));
   Conn c;
   int32_t r = attempt(a, baud, deadline, c);
   // ser2net turns a new user away for some tens of milliseconds after the
   // last one left, which is what a program that closes and reopens meets.
+  // Turned away each time, the port is in use even when the last refusal
+  // came without its words.
+  bool in_use = r == VKTL_ERR_PORT_IN_USE;
   for (int pause_ms = 10; r != VKTL_OK && c.lost && Clock::now() - t0 < milliseconds(kBusyRetryMs);
        pause_ms *= 2) {
     std::this_thread::sleep_for(milliseconds(pause_ms));
     r = attempt(a, baud, deadline, c);
+    in_use = in_use || r == VKTL_ERR_PORT_IN_USE;
   }
+  if (r == VKTL_ERR_OPEN && c.lost && in_use) return VKTL_ERR_PORT_IN_USE;
   if (r != VKTL_OK) return r;
 
-  std::lock_guard lock(table_mutex);
-  for (int i = 0; i < kMaxConns; ++i) {
-    Conn& slot = conns[i];
-    if (slot.handle != 0) continue;
-    slot = std::move(c);
-    slot.handle = next_handle++;
-    if (next_handle <= 0) next_handle = 1;
-    published[i].store(slot.handle, std::memory_order_release);
-    net::set_timeouts(slot.handle, Timeouts::normal);
-    return slot.handle;
-  }
-  ::close(c.fd);
-  return VKTL_ERR_OPEN;
+  Conn* conn = new Conn(std::move(c));
+  set_timeouts(conn, Timeouts::normal);
+  out = {&kNet, conn};
+  return VKTL_OK;
 }
 
 bool probe(const Address& a) {
@@ -347,29 +369,32 @@ bool probe(const Address& a) {
   return true;
 }
 
-bool close(Handle h) {
-  std::lock_guard lock(table_mutex);
-  Conn* c = find(h);
-  if (!c) return false;
+namespace {
+
+bool close_conn(void* state) {
+  Conn* c = conn_of(state);
   // Unread bytes at close make the kernel reset the connection, which can
   // drop the last bytes written; take them first.
   discard_arrived(*c);
   ::close(c->fd);
-  published[c - conns].store(0, std::memory_order_release);
-  *c = Conn{};
+  delete c;
   return true;
 }
 
-void set_timeouts(Handle h, Timeouts t) {
-  if (Conn* c = find(h)) {
-    c->read_timeout_ms = limits(t).read_ms + c->allowance;
-    c->write_timeout_ms = limits(t).write_ms + c->allowance;
-  }
+void set_timeouts(void* state, Timeouts t) {
+  Conn* c = conn_of(state);
+  c->read_timeout_ms = limits(t).read_ms + c->allowance;
+  c->write_timeout_ms = limits(t).write_ms + c->allowance;
 }
 
-void clear_and_purge(Handle h) {
-  Conn* c = find(h);
-  if (!c) return;
+// After an exchange that ended with its reply taken, nothing of it is left
+// at the server or on the way: no purge to ask for, no recv that would find
+// nothing. Anything else (a failed exchange, bytes beyond the reply) purges.
+void clear_and_purge(void* state, bool settled) {
+  Conn* c = conn_of(state);
+  const bool beyond = c->head != c->tail;
+  c->head = c->tail = 0;
+  if (settled && !beyond) return;
   discard_arrived(*c);
   if (c->telnet && !c->lost) {
     // The server's buffer of bytes from the reader only: our own last bytes
@@ -380,19 +405,18 @@ void clear_and_purge(Handle h) {
   }
 }
 
-// TCP delivers in order, and the server writes our bytes to the line before
-// it acts on a later purge, so there is nothing to wait for here.
-void drain(Handle) {}
+// drain: TCP delivers in order, and the server writes our bytes to the line
+// before it acts on a later purge, so there is nothing to wait for.
 
 // The exchange's bound gets the allowance too, like every other wait.
-void set_deadline(Handle h, int ms) {
-  if (Conn* c = find(h))
-    c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
+void set_deadline(void* state, int ms) {
+  Conn* c = conn_of(state);
+  c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
 }
 
-bool write(Handle h, std::span<const uint8_t> bytes) {
-  Conn* c = find(h);
-  if (!c || c->lost) return false;
+bool write(void* state, std::span<const uint8_t> bytes) {
+  Conn* c = conn_of(state);
+  if (c->lost) return false;
   const auto deadline = until(*c, c->write_timeout_ms);
   if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
   if (!flush_session(*c, deadline)) return false;
@@ -405,9 +429,8 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
   return true;
 }
 
-int read_byte(Handle h) {
-  Conn* c = find(h);
-  if (!c) return kLineGone;
+int read_byte(void* state) {
+  Conn* c = conn_of(state);
   if (Clock::now() >= c->deadline) return kTimedOut;
   if (c->head == c->tail) {
     c->head = c->tail = 0;
@@ -419,9 +442,68 @@ int read_byte(Handle h) {
   return c->data[c->head++];
 }
 
-int allowance_of(Handle h) {
-  const Conn* c = find(h);
-  return c ? c->allowance : -1;
+// Up to out.size() of the bytes already taken off the socket.
+size_t hand_out(Conn& c, std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), c.tail - c.head);
+  std::memcpy(out.data(), c.data + c.head, n);
+  c.head += n;
+  return n;
 }
 
+// Sleeps until `t`, woken early only by the connection going away.
+void sleep_until(int fd, Clock::time_point t) {
+  pollfd p{fd, 0, 0};
+  for (;;) {
+    const auto left = t - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    if (::ppoll(&p, 1, &ts, nullptr) >= 0 || errno != EINTR) return;
+  }
+}
+
+// A run as the serial port reads one: the first bytes as they come, then,
+// for the rest known to be on their way, a sleep as long as they take on the
+// server's line at the opened rate and one recv for all that came. A paced
+// reader's bytes come through the server in many small segments; taking
+// them together costs one wake-up instead of one per segment.
+int read(void* state, std::span<uint8_t> out, size_t coming) {
+  Conn* c = conn_of(state);
+  if (out.empty()) return 0;
+  if (Clock::now() >= c->deadline) return kTimedOut;
+  coming = std::clamp<size_t>(coming, 1, out.size());
+  size_t got = hand_out(*c, out);
+  if (got >= coming) return static_cast<int>(got);
+  // What was taken before is all handed out now.
+  c->head = c->tail = 0;
+  if (got == 0) {
+    const auto deadline = until(*c, c->read_timeout_ms);
+    // Negotiation and notifications can arrive without data; wait on.
+    while (c->tail == 0)
+      if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
+    got = hand_out(*c, out);
+    if (got >= coming) return static_cast<int>(got);
+    c->head = c->tail = 0;
+  }
+  const auto limit = until(*c, c->read_timeout_ms);
+  sleep_until(c->fd, std::min(Clock::now() + c->byte_time * static_cast<long>(coming - got), limit));
+  if (pull(*c, limit, false)) got += hand_out(*c, out.subspan(got));
+  return static_cast<int>(got);
+}
+
+int32_t refusal(void* state) {
+  Conn* c = conn_of(state);
+  // A server that hangs up on a new user does so at once: within a wake-up
+  // window of the connection.
+  const auto window_end = c->connected + milliseconds(kWakeLimits.read_ms + c->allowance);
+  do c->head = c->tail = 0;
+  while (!c->lost && pull(*c, window_end));
+  c->head = c->tail = 0;
+  if (c->lost) return closed_during_open(*c, window_end);
+  // Words that came in place of an answer: the close is on its way.
+  return c->said.find("in use") != std::string::npos ? VKTL_ERR_PORT_IN_USE : 0;
+}
+
+}  // namespace
 }  // namespace vktl::port::net

@@ -14,9 +14,8 @@
 // first byte; one that stops short is read byte by byte for the rest of the
 // exchange.
 //
-// Handles are found without the table lock (calls on different handles run
-// side by side); a slot's other fields belong to the caller holding its
-// handle, which the link above serialises.
+// A backend of port_handle.h: its state is one Line, used only by the caller
+// holding the handle, which the link above serialises.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -26,13 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
-#include "link/port.h"
+#include "link/port_handle.h"
+#include "link/port_net.h"
+#include "link/port_pace.h"
 #include "vktl32.h"
 
 namespace vktl::port::serial {  // under port_dispatch_posix.cpp
@@ -45,12 +44,7 @@ struct Line {
   int read_timeout_ms = kNormalLimits.read_ms;
   int write_timeout_ms = kNormalLimits.write_ms;
   Clock::time_point deadline = Clock::time_point::max();
-  Clock::duration byte_time{};  // one byte on the wire: start, 8 data bits, stop
-  Clock::time_point sent_end{};  // when the bytes last written have crossed the line
-  Clock::time_point run_end{};   // when the run last slept for was all in
-  Clock::duration lag{};         // how late the reader's answers begin, about
-  bool at_rate = false;          // bytes come at the line's rate, none faster
-  bool slow = false;             // in this exchange a run stopped short
+  Pace pace;
   uint8_t buf[256];
   size_t head = 0, tail = 0;
 
@@ -58,27 +52,10 @@ struct Line {
   Clock::time_point until(int timeout_ms) const {
     return std::min(Clock::now() + std::chrono::milliseconds(timeout_ms), deadline);
   }
-  Clock::duration wire(size_t bytes) const { return byte_time * static_cast<long>(bytes); }
+  Clock::duration wire(size_t bytes) const { return pace.wire(bytes); }
 };
 
-struct Port {
-  std::atomic<Handle> handle{0};  // 0: slot free; set last on open
-  Line line;
-};
-
-constexpr int kMaxPorts = 64;
-Port ports[kMaxPorts];
-Handle next_handle = 1;
-// Handles are opened and closed rarely; the table lock keeps a close on one
-// reader from racing an open of another.
-std::mutex table_mutex;
-
-Line* find(Handle h) {
-  if (h <= 0) return nullptr;
-  for (Port& p : ports)
-    if (p.handle.load(std::memory_order_acquire) == h) return &p.line;
-  return nullptr;
-}
+Line* line_of(void* state) { return static_cast<Line*>(state); }
 
 // 14400 and 28800 have no termios constant and run at 9600.
 int32_t line_rate(int32_t baud) {
@@ -107,6 +84,9 @@ int open_error(int e) {
     case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: return VKTL_ERR_NO_DEVICE;
     case EISDIR: return VKTL_ERR_IS_DIRECTORY;
     case EBUSY: return VKTL_ERR_PORT_IN_USE;
+    case EMFILE:
+    case ENFILE:
+      return VKTL_ERR_TOO_MANY_OPEN;
     default: return VKTL_ERR_OPEN;
   }
 }
@@ -182,20 +162,6 @@ size_t sleep_and_fill(Line& p, Clock::time_point t) {
   return fill_now(p);
 }
 
-// The reader's turnaround, from an answer slept for: `got` of the `coming`
-// bytes known to be on their way were in at `now`. Rises at once to what an
-// answer shows, sinks slowly while answers come in time.
-void learn_lag(Line& p, size_t got, size_t coming, Clock::time_point now) {
-  constexpr Clock::duration kMaxLag = std::chrono::milliseconds(2);
-  if (got >= coming) {
-    p.lag -= p.lag / 16;
-    return;
-  }
-  // The bytes in came at the rate and the next was under way.
-  const auto shown = got == 0 ? now - p.sent_end : now - p.sent_end - p.wire(got) - p.byte_time / 2;
-  p.lag = std::clamp(shown, p.lag, std::max(p.lag, kMaxLag));
-}
-
 // Waits for the first byte until `until`, then reads what has come into the
 // emptied buffer: the count, kTimedOut or kLineGone.
 int fill_first(Line& p, Clock::time_point until) {
@@ -209,9 +175,7 @@ int fill_first(Line& p, Clock::time_point until) {
     const ssize_t n = ::read(p.fd, p.buf, sizeof p.buf);
     if (n > 0) {
       p.tail = static_cast<size_t>(n);
-      // Sooner than the line could carry them after the last write: not a
-      // line at its rate.
-      if (Clock::now() + p.byte_time / 2 < p.sent_end + p.wire(p.tail)) p.at_rate = false;
+      p.pace.came(Clock::now(), p.tail);
       return static_cast<int>(n);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -219,9 +183,21 @@ int fill_first(Line& p, Clock::time_point until) {
   }
 }
 
-}  // namespace
+bool close_line(void* state);
+void setup_queues(void*) {}
+void set_timeouts(void* state, Timeouts t);
+void clear_and_purge(void* state, bool settled);
+void drain(void*) {}
+void set_deadline(void* state, int ms);
+bool write(void* state, std::span<const uint8_t> bytes);
+int read_byte(void* state);
+int read(void* state, std::span<uint8_t> out, size_t coming);
+int32_t refusal(void*) { return 0; }
 
-int32_t open(const char* name, int32_t baud) {
+constexpr Backend kSerial = {close_line, setup_queues, set_timeouts, clear_and_purge, drain, set_deadline,
+                             write,      read_byte,    read,         refusal};
+
+int32_t open_line(const char* name, int32_t baud, Opened& out) {
   int err = 0;
   int fd = open_exclusive(name, err);
   if (fd < 0) return err;
@@ -249,20 +225,16 @@ int32_t open(const char* name, int32_t baud) {
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIS, &lines);  // a pty has no modem lines; that is fine
 
-  std::lock_guard lock(table_mutex);
-  for (Port& p : ports) {
-    if (p.handle.load(std::memory_order_relaxed) != 0) continue;
-    p.line = Line{};
-    p.line.fd = fd;
-    p.line.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
-    const Handle h = next_handle++;
-    if (next_handle <= 0) next_handle = 1;
-    p.handle.store(h, std::memory_order_release);
-    return h;
-  }
-  close_exclusive(fd);
-  return VKTL_ERR_OPEN;
+  Line* line = new Line;
+  line->fd = fd;
+  line->pace.byte_time = std::chrono::nanoseconds(10'000'000'000LL / rate);
+  out = {&kSerial, line};
+  return VKTL_OK;
 }
+
+}  // namespace
+
+int32_t open(const char* name, int32_t baud, Opened& out) { return open_line(name, baud, out); }
 
 bool probe(const char* name) {
   int err = 0;
@@ -272,55 +244,48 @@ bool probe(const char* name) {
   return true;
 }
 
-bool close(Handle h) {
-  std::lock_guard lock(table_mutex);
-  for (Port& p : ports) {
-    if (p.handle.load(std::memory_order_relaxed) != h || h <= 0) continue;
-    p.handle.store(0, std::memory_order_release);
-    const bool ok = close_exclusive(p.line.fd);
-    p.line = Line{};
-    return ok;
-  }
-  return false;
+namespace {
+
+bool close_line(void* state) {
+  Line* p = line_of(state);
+  const bool ok = close_exclusive(p->fd);
+  delete p;
+  return ok;
 }
 
-void setup_queues(Handle) {}
-
-void set_timeouts(Handle h, Timeouts t) {
-  if (Line* p = find(h)) {
-    p->read_timeout_ms = limits(t).read_ms;
-    p->write_timeout_ms = limits(t).write_ms;
-  }
+void set_timeouts(void* state, Timeouts t) {
+  Line* p = line_of(state);
+  p->read_timeout_ms = limits(t).read_ms;
+  p->write_timeout_ms = limits(t).write_ms;
 }
 
-void clear_and_purge(Handle h) {
-  if (Line* p = find(h)) {
+void clear_and_purge(void* state, bool) {
+  if (Line* p = line_of(state)) {
     // Input only: every write has already gone out whole, and on a pty an
     // output flush would also throw away bytes the reader has not read yet,
     // such as the closing DLE of the last exchange.
     tcflush(p->fd, TCIFLUSH);
     p->head = p->tail = 0;
+    p->pace.purged(Clock::now());
   }
 }
 
-// The purge leaves output alone (clear_and_purge), so a byte written is
-// never lost to it and there is nothing to wait for: on a real line
+// drain: the purge leaves output alone (clear_and_purge), so a byte written
+// is never lost to it and there is nothing to wait for: on a real line
 // tcdrain would sleep a byte time for each closing DLE.
-void drain(Handle) {}
 
-void set_deadline(Handle h, int ms) {
-  if (Line* p = find(h)) {
+void set_deadline(void* state, int ms) {
+  if (Line* p = line_of(state)) {
     p->deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
-    p->slow = false;
+    p->pace.slow = false;
   }
 }
 
-bool write(Handle h, std::span<const uint8_t> bytes) {
-  Line* p = find(h);
-  if (!p) return false;
+bool write(void* state, std::span<const uint8_t> bytes) {
+  Line* p = line_of(state);
   const auto start = Clock::now();
   const auto until = std::min(start + std::chrono::milliseconds(p->write_timeout_ms), p->deadline);
-  p->sent_end = std::max(start, p->sent_end) + p->wire(bytes.size());
+  p->pace.wrote(start, bytes.size());
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(p->fd, bytes.data() + done, bytes.size() - done);
@@ -334,9 +299,8 @@ bool write(Handle h, std::span<const uint8_t> bytes) {
   return true;
 }
 
-int read_byte(Handle h) {
-  Line* p = find(h);
-  if (!p) return kLineGone;
+int read_byte(void* state) {
+  Line* p = line_of(state);
   if (Clock::now() >= p->deadline) return kTimedOut;
   if (p->head == p->tail) {
     // One byte's wait is the whole time-out, however often it is woken.
@@ -345,9 +309,8 @@ int read_byte(Handle h) {
   return p->buf[p->head++];
 }
 
-int read(Handle h, std::span<uint8_t> out, size_t coming) {
-  Line* p = find(h);
-  if (!p) return kLineGone;
+int read(void* state, std::span<uint8_t> out, size_t coming) {
+  Line* p = line_of(state);
   if (out.empty()) return 0;
   if (Clock::now() >= p->deadline) return kTimedOut;
   coming = std::clamp<size_t>(coming, 1, out.size());
@@ -357,25 +320,29 @@ int read(Handle h, std::span<uint8_t> out, size_t coming) {
   if (got >= coming) return static_cast<int>(got);
 
   // The time-outs count from the bytes taken here; no sleep passes them.
-  if (out.size() - got >= 2 && p->at_rate && !p->slow) {
+  Pace& pace = p->pace;
+  if (out.size() - got >= 2 && pace.sleeps_through()) {
     // A run on a line at its rate: it follows the run before it, or answers
     // what was last written once the reader has turned round, and is all in
     // once it has crossed the line.
-    const bool answer = p->sent_end >= p->run_end;
-    const auto all_in = (answer ? p->sent_end + p->lag : p->run_end) + p->wire(out.size());
-    sleep_and_fill(*p, std::min(all_in, p->until(p->read_timeout_ms)));
+    const bool answer = pace.answers();
+    const auto all_in = pace.all_in(out.size());
+    const auto limit = p->until(p->read_timeout_ms);
+    sleep_and_fill(*p, std::min(pace.wake(out.size()), limit));
     got += hand_out(*p, out.subspan(got));
+    const auto ends = std::min(all_in + pace.early(), limit);
+    while (got < coming && Clock::now() < ends && fill_first(*p, ends) > 0) got += hand_out(*p, out.subspan(got));
     const auto now = Clock::now();
-    if (answer) learn_lag(*p, got, coming, now);
-    p->run_end = got == out.size() ? all_in : now;
+    if (answer) pace.learn_lag(got, coming, now);
+    pace.run_end = got == out.size() ? all_in : now;
     if (got >= coming) return static_cast<int>(got);
     if (got > 0) {
       // Behind time: the next byte as it comes, rather than a guess again,
       // for as long as the missing ones would take. A byte later than that
       // is waited for by the caller's next read, with its whole time-out.
-      const auto behind = std::min(Clock::now() + p->lag + p->wire(coming - got), p->until(p->read_timeout_ms));
+      const auto behind = std::min(Clock::now() + pace.lag + p->wire(coming - got), p->until(p->read_timeout_ms));
       if (fill_first(*p, behind) > 0) got += hand_out(*p, out.subspan(got));
-      p->run_end = Clock::now();
+      pace.run_end = Clock::now();
       return static_cast<int>(got);
     }
     // The reader has not begun: wait for its first byte.
@@ -384,17 +351,18 @@ int read(Handle h, std::span<uint8_t> out, size_t coming) {
     if (const int n = fill_first(*p, p->until(p->read_timeout_ms)); n < 0) return n;
     got = hand_out(*p, out);
   }
-  if (got >= coming || p->slow) return static_cast<int>(got);
+  if (got >= coming || pace.slow) return static_cast<int>(got);
 
   // The rest is on its way: sleep while it crosses the line, then take it.
   const size_t missing = coming - got;
   const size_t n = sleep_and_fill(*p, std::min(Clock::now() + p->wire(missing), p->until(p->read_timeout_ms)));
   got += hand_out(*p, out.subspan(got));
-  if (n >= missing) p->at_rate = true;  // it came at the line's rate
-  p->run_end = Clock::now();
+  if (n >= missing) pace.at_rate = true;  // it came at the line's rate
+  pace.run_end = Clock::now();
   // Nothing in all that time: byte by byte for the rest of the exchange.
-  if (n == 0) p->slow = true;
+  if (n == 0) pace.slow = true;
   return static_cast<int>(got);
 }
 
+}  // namespace
 }  // namespace vktl::port::serial

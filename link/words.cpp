@@ -47,6 +47,7 @@ constexpr Entry kLibrary[] = {
     {VKTL_ERR_TCL_PPS, "VKTL_ERR_TCL_PPS", "the card did not accept the PPS request"},
     {VKTL_ERR_NO_PORT, "VKTL_ERR_NO_PORT", "no reader port was found"},
     {VKTL_ERR_IDENTITY, "VKTL_ERR_IDENTITY", "the device on the port failed the reader identity check"},
+    {VKTL_ERR_TOO_MANY_OPEN, "VKTL_ERR_TOO_MANY_OPEN", "too many readers open at once, or no file descriptor left"},
 };
 
 // ISO/IEC 15693-3 error codes.

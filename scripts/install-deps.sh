@@ -3,7 +3,7 @@
 # installs what is missing; otherwise it names what is missing and stops.
 set -euo pipefail
 
-want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev libboost-dev)
+want_native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libssl-dev libboost-dev doxygen)
 # Both Windows widths and their Wine; llvm-dlltool (llvm) makes the import
 # libraries, clang-cl and lld-link (clang-tools, lld) link a test program as MSVC does.
 want_windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 llvm lld clang clang-tools)

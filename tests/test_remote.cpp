@@ -182,14 +182,8 @@ TEST_P(RemoteLink, FrozenServerCostsTheTimeOutsOnly) {
 }
 
 TEST_P(RemoteLink, SecondUserTurnedAway) {
-  const int32_t second = Open_Device(url().c_str(), 115200);
-  if (telnet()) {
-    EXPECT_EQ(second, VKTL_ERR_PORT_IN_USE);
-  } else {
-    // Raw TCP sees the server hang up only if it does so within the wake-up
-    // window; otherwise no reader answers. Either way the second open fails.
-    EXPECT_TRUE(second == VKTL_ERR_PORT_IN_USE || second == VKTL_ERR_NO_ANSWER) << second;
-  }
+  // However ser2net's words, its close and our first bytes cross.
+  EXPECT_EQ(Open_Device(url().c_str(), 115200), VKTL_ERR_PORT_IN_USE);
   unsigned char status[256];
   EXPECT_EQ(rf_get_status(h, status), 0);
   // Closed and opened again at once: ser2net's moment of refusing after a
@@ -341,10 +335,17 @@ TEST(RemoteOpen, RefusedAndMalformed) {
   }
 }
 
+// How a scripted server says its words: at once or once the client has
+// sent something, and with a pause before it hangs up.
+struct Saying {
+  bool after_client_speaks = false;
+  int close_after_ms = 0;
+};
+
 // A server on a socket of the test's own: what it says to every client.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(Bytes answer, bool hang_up = false) {
+  explicit ScriptedServer(Bytes answer, bool hang_up = false, Saying how = {}, bool raw = false) : raw_(raw) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -354,11 +355,17 @@ class ScriptedServer {
     listen(listener_, 4);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer, hang_up] {
+    thread_ = std::thread([this, answer, hang_up, how] {
       for (;;) {
         const int fd = accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
+        uint8_t first[256];
+        if (how.after_client_speaks && ::read(fd, first, sizeof first) <= 0) {
+          ::close(fd);
+          continue;
+        }
         if (!answer.empty()) (void)!::write(fd, answer.data(), answer.size());
+        if (how.close_after_ms > 0) std::this_thread::sleep_for(milliseconds(how.close_after_ms));
         if (!hang_up) {
           uint8_t buf[256];
           while (::read(fd, buf, sizeof buf) > 0) {}
@@ -373,10 +380,11 @@ class ScriptedServer {
     ::close(listener_);
   }
   std::string url(const char* query = "") const {
-    return "rfc2217://127.0.0.1:" + std::to_string(port_) + query;
+    return (raw_ ? "tcp://127.0.0.1:" : "rfc2217://127.0.0.1:") + std::to_string(port_) + query;
   }
 
  private:
+  bool raw_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -408,6 +416,39 @@ TEST(RemoteOpen, ServersThatAreNoComPortServers) {
   {
     ScriptedServer s({'D', 'e', 'v', 'i', 'c', 'e', ' ', 'o', 'p', 'e', 'n', ' ', 'f', 'a', 'i', 'l'}, true);
     EXPECT_EQ(Open_Device(s.url().c_str(), 115200), VKTL_ERR_OPEN);
+  }
+}
+
+// A server that turns a new user away with words and hangs up: "in use"
+// whichever way the words, the close and the client's own bytes cross.
+TEST(RemoteOpen, TurnedAwayInWordsWhateverTheOrder) {
+  state::reset();
+  constexpr uint8_t IAC = 255, DO = 253, WILL = 251;
+  const std::string words = "Port already in use\r\n";
+  const Bytes plain(words.begin(), words.end());
+  Bytes agreeing = {IAC, WILL, 3, IAC, DO, 44};
+  agreeing.insert(agreeing.end(), plain.begin(), plain.end());
+  struct Case {
+    const char* what;
+    bool raw;
+    Bytes said;
+    Saying how;
+  };
+  const Case cases[] = {
+      {"Telnet: words and close at once", false, plain, {}},
+      {"Telnet: agreement, words and close at once", false, agreeing, {}},
+      {"Telnet: words once our offers came, close at once", false, plain, {.after_client_speaks = true}},
+      {"Telnet: words, close 100 ms later", false, plain, {.close_after_ms = 100}},
+      {"raw: words and close at once", true, plain, {}},
+      {"raw: words once our first byte came, close at once", true, plain, {.after_client_speaks = true}},
+      {"raw: words, close 100 ms later", true, plain, {.close_after_ms = 100}},
+      {"raw: words once our first byte came, close 100 ms later", true, plain,
+       {.after_client_speaks = true, .close_after_ms = 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer s(c.said, true, c.how, c.raw);
+    EXPECT_EQ(Open_Device(s.url().c_str(), 115200), VKTL_ERR_PORT_IN_USE);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -203,7 +204,13 @@ TEST(Threads, LocalAndNetworkReadersWhileOthersOpenAndClose) {
   std::thread c([&] {
     uint8_t buf[256];
     for (int i = 0; i < 4 && churn_error.empty(); ++i) {
-      const ReaderHandle h = Open_Device(url.c_str(), 115200);
+      ReaderHandle h = Open_Device(url.c_str(), 115200);
+      // ser2net lets the port go some time after the last connection closed,
+      // and says "in use" until then: that is the server's answer, not ours.
+      for (int again = 0; h == VKTL_ERR_PORT_IN_USE && again < 20; ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        h = Open_Device(url.c_str(), 115200);
+      }
       if (h <= 0) churn_error = "open " + std::to_string(i) + " gave " + std::to_string(h);
       else if (rf_get_status(h, buf) != 0) churn_error = "status on open " + std::to_string(i);
       if (h > 0) Close_USB(h);

@@ -40,10 +40,10 @@ struct HeaderCode {
   std::string words;
 };
 
-// "#define VKTL_ERR_X (-N) /* words, maybe over several lines */"
+// "#define VKTL_ERR_X (-N) /**< words, maybe over several lines */"
 std::map<std::string, HeaderCode> header_codes() {
   const std::string text = header_text();
-  const std::regex define(R"(#define (VKTL_(?:OK|ERR_\w+))\s+\(?(-?\d+)\)?\s*/\*([^]*?)\*/)");
+  const std::regex define(R"(#define (VKTL_(?:OK|ERR_\w+))\s+\(?(-?\d+)\)?\s*/\*\*<([^]*?)\*/)");
   std::map<std::string, HeaderCode> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), define); it != std::sregex_iterator(); ++it)
     out[(*it)[1]] = {std::stoi((*it)[2]), squeeze((*it)[3])};

@@ -58,7 +58,8 @@ namespace Vktl32
         /// Finds the reader's USB bridge, opens its port at 115200 baud, probes the reader and checks its
         /// identity. Returns the handle (&gt; 0); 0 when the device is not a reader of this family; -96 no
         /// port found; -36 port in use; -32 port not opened or reader silent; -33/-34 port settings failed;
-        /// a reader status or link code of the identity requests; -97 identity marker missing.
+        /// -99 too many handles open; a reader status or link code of the identity requests; -97 identity
+        /// marker missing.
         /// Ordinal 3 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "Open_USB", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -66,7 +67,10 @@ namespace Vktl32
 
         /// <summary>
         /// Closes a handle from Open_USB or Open_Device, once a call under way on it from another thread
-        /// has ended. 0, or -35 when the handle is not open.
+        /// has ended, and forgets all the library kept for it. 0, or -35 when the handle is not open. At
+        /// most 64 handles are open at once in a process (Open_USB and Open_Device together); one more open
+        /// returns -99 until one is closed, as does an open for which the process has no file descriptor
+        /// left.
         /// Ordinal 4 of vktl32.dll.
         /// </summary>
         [DllImport(Library, EntryPoint = "Close_USB", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
@@ -1452,7 +1456,8 @@ namespace Vktl32
         /// user is not in the group owning the device, usually dialout, and no udev rule grants access) -36
         /// the port is held by another program (or by this one): the device is held without sharing
         /// (exclusive tty mode and a lock) until Close_USB, which gives both up again, so other users and
-        /// programs can open it next -32 the port could not be opened for another reason, or path is null
+        /// programs can open it next -99 64 handles are open already, or the process has no file descriptor
+        /// left (see the limit above) -32 the port could not be opened for another reason, or path is null
         /// -33 / -34 the port's settings could not be read / set -42 the port opened, but no reader
         /// answered the status request (nothing attached, or a reader speaking another check mode: see
         /// set_host_check) 0, -97, a reader status or a link code: as Open_USB's identity check. path may
@@ -1763,6 +1768,8 @@ namespace Vktl32
         public const int ERR_NO_PORT = -96;
         /// <summary>the device on the port failed the reader identity check</summary>
         public const int ERR_IDENTITY = -97;
+        /// <summary>too many readers open at once, or no file descriptor left</summary>
+        public const int ERR_TOO_MANY_OPEN = -99;
 
         /// <summary>Each code's words, as vktl_strerror gives them.</summary>
         public static readonly Dictionary<int, string> Words = new Dictionary<int, string>
@@ -1805,6 +1812,7 @@ namespace Vktl32
             { ERR_TCL_PPS, "the card did not accept the PPS request" },
             { ERR_NO_PORT, "no reader port was found" },
             { ERR_IDENTITY, "the device on the port failed the reader identity check" },
+            { ERR_TOO_MANY_OPEN, "too many readers open at once, or no file descriptor left" },
         };
     }
 }

@@ -78,7 +78,7 @@ def cs_type(table: dict[str, str], c: str, where: str) -> str:
 def code_words(header: str) -> list[tuple[str, int, str]]:
     # The comment starts on the define's line and may go on over the next.
     out = []
-    for m in re.finditer(r"#define\s+VKTL_(OK|ERR_\w+)[ \t]+\(?(-?\d+)\)?[ \t]*/\*(.*?)\*/", header, re.S):
+    for m in re.finditer(r"#define\s+VKTL_(OK|ERR_\w+)[ \t]+\(?(-?\d+)\)?[ \t]*/\*\*?<?(.*?)\*/", header, re.S):
         words = " ".join(re.sub(r"^\s*\*(?!/)", "", line) for line in m.group(3).splitlines())
         out.append((m.group(1), int(m.group(2)), " ".join(words.split())))
     return out

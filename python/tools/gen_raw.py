@@ -82,7 +82,9 @@ def read_header(text: str) -> dict[str, tuple[str, tuple[tuple[str, str], ...], 
     last_was_decl = False
     for _, kind, m in tokens:
         if kind == "comment":
-            body = clean_comment(m.group(1))
+            body = clean_comment(m.group(1)).removeprefix("<").strip()
+            if body in ("@{", "@}"):  # the reference's group markers document nothing
+                continue
             if body.startswith("----"):
                 doc, last_was_decl = "", False
                 # A ruler may carry a family's common text after it.

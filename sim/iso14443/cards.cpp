@@ -107,7 +107,9 @@ SlotCard::SlotCard(std::string card_name, Bytes historical, std::vector<Applicat
   // TD1 (T=1, TD2 follows), TD2 (T=1, TA3 TB3 follow), TA3 (IFSC 254),
   // TB3 (BWI 4, CWI 5), historical bytes, TCK.
   atr = {0x3B, static_cast<uint8_t>(0x90 | historical.size()), 0x13, 0x81, 0x31, 0xFE, 0x45};
-  atr.insert(atr.end(), historical.begin(), historical.end());
+  // Byte by byte: GCC 12 warns falsely on a range insert after the list.
+  atr.reserve(atr.size() + historical.size() + 1);
+  for (uint8_t b : historical) atr.push_back(b);
   uint8_t tck = 0;
   for (size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
   atr.push_back(tck);

@@ -51,6 +51,8 @@ for deb in "${debs[@]}"; do
     $1 ~ /^d/ { next }
     { path = $6; sub(/^\.\//, "", path); line = pkg " " path
       if ($1 ~ /^l/) line = line " -> " $8
+      # The API reference is one line: its many pages are the generator'"'"'s.
+      if (path ~ /\/doc\/[^\/]+\/html\//) { sub(/\/html\/.*/, "/html/", line); if (line in seen) next; seen[line] = 1 }
       print line }' >>"$work/actual"
 done
 sort -o "$work/actual" "$work/actual"

@@ -1,0 +1,75 @@
+// The serial port's model of its line, as pure arithmetic on time points
+// the caller reads off its clock: when the bytes last written have crossed
+// the line, when the last run slept for was all in, how late the reader's
+// answers begin, and whether bytes come at the line's rate. port_posix.cpp
+// sleeps by it; the tests drive it on a clock of their own.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+namespace vktl::port::serial {
+
+struct Pace {
+  using Clock = std::chrono::steady_clock;
+
+  Clock::duration byte_time{};   // one byte on the wire: start, 8 data bits, stop
+  Clock::time_point sent_end{};  // when the bytes last written have crossed the line
+  Clock::time_point run_end{};   // when the run last slept for was all in
+  Clock::duration lag{};         // how late the reader's answers begin, about
+  bool at_rate = false;          // bytes come at the line's rate, none faster
+  bool slow = false;             // in this exchange a run stopped short
+
+  static constexpr Clock::duration kMaxLag = std::chrono::milliseconds(2);
+
+  Clock::duration wire(size_t bytes) const { return byte_time * static_cast<long>(bytes); }
+
+  // `bytes` written from `start` on: they follow whatever is still crossing.
+  void wrote(Clock::time_point start, size_t bytes) { sent_end = std::max(start, sent_end) + wire(bytes); }
+
+  // An exchange begins with the purge: whatever the last one wrote has
+  // crossed by now or is no longer waited for. Without this, a line that
+  // delivers faster than its rate would let the estimates run ahead of the
+  // clock by the difference, exchange after exchange, until one read slept
+  // for a second.
+  void purged(Clock::time_point now) {
+    sent_end = std::min(sent_end, now);
+    run_end = std::min(run_end, now);
+  }
+
+  // `bytes` were in at `now` after a wait for the first: sooner than the line
+  // could carry them after the last write means it is no line at its rate.
+  void came(Clock::time_point now, size_t bytes) {
+    if (now + byte_time / 2 < sent_end + wire(bytes)) at_rate = false;
+  }
+
+  // A run of `bytes` is slept through from its start only on a line known to
+  // run at its rate, in an exchange where no run stopped short.
+  bool sleeps_through() const { return at_rate && !slow; }
+  // The run answers what was last written, rather than following a run.
+  bool answers() const { return sent_end >= run_end; }
+  // When a run of `bytes` slept through from its start is all in.
+  Clock::time_point all_in(size_t bytes) const { return (answers() ? sent_end + lag : run_end) + wire(bytes); }
+  // The sleep for it ends this much before, and the last bytes are waited
+  // for on the line as they come: a loaded host wakes from a timed sleep
+  // tens of microseconds late, which would otherwise be added to every run.
+  Clock::duration early() const { return 2 * byte_time; }
+  Clock::time_point wake(size_t bytes) const { return all_in(bytes) - early(); }
+
+  // The reader's turnaround, from an answer slept for: `got` of the `coming`
+  // bytes known to be on their way were in at `now`. Rises at once to what
+  // an answer shows, and halves with each answer in time: one late answer
+  // (a host that woke late, a reader busy once) costs a few runs, not dozens.
+  void learn_lag(size_t got, size_t coming, Clock::time_point now) {
+    if (got >= coming) {
+      lag -= lag / 2;
+      return;
+    }
+    // The bytes in came at the rate and the next was under way.
+    const auto shown = got == 0 ? now - sent_end : now - sent_end - wire(got) - byte_time / 2;
+    lag = std::clamp(shown, lag, std::max(lag, kMaxLag));
+  }
+};
+
+}  // namespace vktl::port::serial
