@@ -13,10 +13,10 @@ namespace vktl::sim {
 
 struct SimCard {
   std::string_view name;
-  bool slot;               // in a SAM or the contact slot, not in the field
-  std::string_view uid;    // hex, as the tools print it; empty: none given
-  bool in_default_field;   // present in a new simulator (slots: in its slot)
-  std::string_view what;   // one line for --help
+  bool slot;              // in a SAM or the contact slot, not in the field
+  std::string_view uid;   // hex, as the tools print it; empty: none given
+  bool in_default_field;  // present in a new simulator (slots: in its slot)
+  std::string_view what;  // one line for --help
 };
 
 // Field cards first, in the order cards_present() lists them.

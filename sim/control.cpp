@@ -237,7 +237,8 @@ bool set_kind(Device& dev, std::string_view list, bool slots, std::string& error
         return false;
       }
       if (e->slot() != slots) {
-        error = "'" + std::string(name) + "' is a " + (e->slot() ? "slot card: give it with --slots" : "field card: give it with --cards");
+        error = "'" + std::string(name) + "' is a " +
+                (e->slot() ? "slot card: give it with --slots" : "field card: give it with --cards");
         return false;
       }
       wanted.push_back(e);

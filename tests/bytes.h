@@ -2,8 +2,8 @@
 // them: bytes as hex, command codes with their names.
 #pragma once
 
-// No gtest here: gtest finds PrintTo by itself, and the benchmarks share
-// these helpers.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

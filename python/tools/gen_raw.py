@@ -108,7 +108,8 @@ def read_export_list(text: str) -> list[tuple[int, str]]:
     return out
 
 
-CODE_DEFINE = re.compile(r"#define\s+VKTL_(OK|ERR_\w+)\s+\(?(-?\d+)\)?[ \t]*(?:/\*(.*?)\*/)?")
+# The comment after a code may be a documentation comment ("/**< ... */").
+CODE_DEFINE = re.compile(r"#define\s+VKTL_(OK|ERR_\w+)\s+\(?(-?\d+)\)?[ \t]*(?:/\*(?:\*<)?(.*?)\*/)?")
 
 
 def read_codes(text: str) -> list[tuple[str, int]]:

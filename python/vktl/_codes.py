@@ -49,3 +49,4 @@ class Code(enum.IntEnum):
     TCL_PPS = -95  # the card did not accept the PPS request
     NO_PORT = -96  # no reader port was found
     IDENTITY = -97  # the device on the port failed the reader identity check
+    TOO_MANY_OPEN = -99  # too many readers open at once, or no file descriptor left

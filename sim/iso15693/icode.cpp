@@ -179,7 +179,8 @@ Reply anticollision(Ctx& x) {
   Bytes serials;
   std::vector<std::vector<IcodeTag*>> slots(static_cast<size_t>(x.field.slots));
   for (auto& t : x.field.tags)
-    if (t.in_field && !t.halted && (wake || !t.quiet())) slots[static_cast<size_t>(t.slot(x.field.slots))].push_back(&t);
+    if (t.in_field && !t.halted && (wake || !t.quiet()))
+      slots[static_cast<size_t>(t.slot(x.field.slots))].push_back(&t);
   for (const auto& here : slots) {
     if (here.size() != 1 || serials.size() + 8 > kMaxReplyData) continue;
     const auto s = here[0]->serial();
@@ -229,8 +230,8 @@ Reply reset_quiet(Ctx& x) {  // every tag answers again
 }
 
 Reply eas(Ctx& x) {
-  const auto n = std::count_if(x.field.tags.begin(), x.field.tags.end(),
-                               [](const IcodeTag& t) { return t.in_field && t.eas(); });
+  const auto n =
+      std::count_if(x.field.tags.begin(), x.field.tags.end(), [](const IcodeTag& t) { return t.in_field && t.eas(); });
   if (n) x.dev.event("I-CODE1 EAS alarm: " + std::to_string(n) + " tag(s)");
   return Reply::ok({static_cast<uint8_t>(std::min<long>(n, 255))});
 }

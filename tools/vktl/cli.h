@@ -200,8 +200,9 @@ struct CommandRegistrar {
   // A bare number no longer orders the commands.
   template <typename T>
   CommandRegistrar(T, CommandAdder) {
-    static_assert(sizeof(T) == 0, "register as CommandRegistrar reg(CommandFamily::NAME, add), NAME listed in "
-                                  "VKTL_CLI_FAMILIES (tools/vktl/cli.h)");
+    static_assert(sizeof(T) == 0,
+                  "register as CommandRegistrar reg(CommandFamily::NAME, add), NAME listed in "
+                  "VKTL_CLI_FAMILIES (tools/vktl/cli.h)");
   }
 };
 std::vector<std::pair<CommandFamily, CommandAdder>>& command_adders();
