@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
@@ -61,16 +62,14 @@ class LineIO {
   void write(std::span<const uint8_t> bytes) {
     if (!pace_) return write_now(bytes);
     // As from a UART: each byte reaches the host once its own wire time is
-    // over, so a paced reply arrives a byte at a time. A late wake-up sends
-    // every byte already due at once and the line keeps its rate. The first
-    // and the last byte, which the host waits for, come on time.
+    // over, so a paced reply arrives a byte at a time. The times are
+    // absolute: a late wake-up sends every byte already due at once and the
+    // line keeps its rate.
     const long long first_done = std::max(free_at_, now_ns()) + byte_ns_;
     free_at_ = first_done + static_cast<long long>(bytes.size() - 1) * byte_ns_;
     size_t sent = 0;
     while (sent < bytes.size()) {
-      const long long due_ns = first_done + static_cast<long long>(sent) * byte_ns_;
-      if (sent == 0 || sent + 1 == bytes.size()) arrive_at(due_ns);
-      else sleep_until(due_ns);
+      arrive_at(first_done + static_cast<long long>(sent) * byte_ns_);
       const size_t due = std::min(bytes.size(), static_cast<size_t>((now_ns() - first_done) / byte_ns_ + 1));
       write_now(bytes.subspan(sent, due - sent));
       sent = due;
@@ -142,18 +141,34 @@ class LineIO {
     arrive_at(free_at_);
   }
 
-  // Sleeps most of the way to `ns` and spins the rest: a timer wake-up comes
-  // late by tens of microseconds, which would add up over the bursts of an
-  // exchange.
-  static void arrive_at(long long ns) {
-    constexpr long long kSpinNs = 100'000;
-    if (ns - now_ns() > kSpinNs) sleep_until(ns - kSpinNs);
-    while (now_ns() < ns) {}
+  // Sleeps to `ns`, never past it by more than the wake-up's own lateness.
+  // A timer wakes a thread some microseconds late, more on a busy host: the
+  // sleep aims early by the lateness learnt from the wake-ups before, and
+  // only what is left then, at most kSpinNs, is spun. Many paced readers on
+  // one host thus cost little CPU of their own, and a byte is never early.
+  void arrive_at(long long ns) {
+    constexpr long long kSpinNs = 4'000;
+    constexpr long long kMaxLagNs = 200'000;
+    long long now = now_ns();
+    while (ns - now > kSpinNs) {
+      // Aimed early by the learnt lag; a wake-up that came early anyway
+      // sleeps the rest without it, so a sleep never aims into the past.
+      long long aim = ns - kSpinNs / 2 - lag_ns_;
+      if (aim <= now) aim = ns - kSpinNs / 2;
+      sleep_until(aim);
+      now = now_ns();
+      // Up slowly, down quickly: one long stall (a preemption) does not
+      // make the following wake-ups early.
+      const long long late = std::clamp(now - aim, 0LL, kMaxLagNs);
+      lag_ns_ += late > lag_ns_ ? (late - lag_ns_) / 8 : (late - lag_ns_) / 2;
+    }
+    while (now < ns) now = now_ns();
   }
 
   int fd_, stop_fd_;
   bool pace_;
   long long byte_ns_ = 0, free_at_ = 0;
+  long long lag_ns_ = 0;  // how late a timer wake-up comes, learnt
   uint8_t buf_[512];
   size_t head_ = 0, tail_ = 0;
 };
@@ -235,6 +250,15 @@ void Simulator::clear_log() {
 LineStats Simulator::stats() {
   std::lock_guard l(mutex_);
   return stats_;
+}
+
+double Simulator::cpu_us() {
+  clockid_t clock{};
+  timespec t{};
+  if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &t) != 0)
+    return 0;
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 // One exchange at a time, in the states below; each handler takes one byte

@@ -106,6 +106,9 @@ class Simulator {
   std::vector<LoggedRequest> requests();
   void clear_log();
   LineStats stats();
+  // CPU time the reader's thread has used so far, in microseconds (0 once
+  // stopped): what simulating the line costs, apart from the host's side.
+  double cpu_us();
 
   // Ends the thread and closes the line.
   void stop();
