@@ -16,7 +16,7 @@
 #include "mifare/commands.h"
 #include "sim/simulator.h"
 #include "tests/bytes.h"
-#include "tests/ser2net.h"
+#include "testkit/ser2net.h"
 #include "vktl32.h"
 
 namespace vktl::test {

@@ -22,7 +22,7 @@
 
 #include "link/frame.h"
 #include "sim/simulator.h"
-#include "tests/bytes.h"
+#include "testkit/bytes.h"
 #include "vktl32.h"
 
 namespace vktl::soak {
