@@ -39,7 +39,7 @@
 #include "link/commands.h"
 #include "link/frame.h"
 #include "sim/simulator.h"
-#include "tests/ser2net.h"
+#include "testkit/ser2net.h"
 #include "vktl32.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/soak.h"
+#include "testkit/soak.h"
 
 namespace {
 

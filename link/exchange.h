@@ -42,34 +42,35 @@ class Scratch {
 void set_bulk_reads(bool on);
 
 // STX with the short time-outs; any byte back means the reader is awake.
-int16_t wake_reader(Handle h);
+[[nodiscard]] int16_t wake_reader(Handle h);
 
 // Each helper below takes where it was called from: the trace names that
-// function with the result (docs/trace.md).
+// function with the result (docs/trace.md). Their results are codes a
+// caller must look at, hence [[nodiscard]].
 
 // Frames and writes one request. 0 once written; VKTL_ERR_NULL_HANDLE;
 // VKTL_ERR_ARG when the data does not fit the frame (nothing sent, sequence
 // unchanged); VKTL_ERR_TIMEOUT when the reader did not wake. Only the low 8
 // bits of length count.
-int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
-                     const trace::Caller& where = trace::Caller::current());
+[[nodiscard]] int16_t send_command(Handle h, uint8_t command, int length, const uint8_t* data,
+                                   const trace::Caller& where = trace::Caller::current());
 
 // Receives one reply, with up to three attempts. 0 with the data copied to out
 // (at most out.size() bytes; last_reply_length and *received, when given, are
 // the reply's own length), the reader's nonzero status, or a link code. Never
 // reports success for a reply that was not accepted.
-int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received = nullptr,
-                      const trace::Caller& where = trace::Caller::current());
+[[nodiscard]] int16_t receive_reply(Handle h, std::span<uint8_t> out, size_t* received = nullptr,
+                                    const trace::Caller& where = trace::Caller::current());
 // The same into a scratch, which then knows the reply's length.
-int16_t receive_reply(Handle h, Scratch& reply, const trace::Caller& where = trace::Caller::current());
+[[nodiscard]] int16_t receive_reply(Handle h, Scratch& reply, const trace::Caller& where = trace::Caller::current());
 
 // send_command, then receive_reply into out.
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out,
-                 const trace::Caller& where = trace::Caller::current());
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply,
-                 const trace::Caller& where = trace::Caller::current());
+[[nodiscard]] int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, std::span<uint8_t> out,
+                               const trace::Caller& where = trace::Caller::current());
+[[nodiscard]] int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request, Scratch& reply,
+                               const trace::Caller& where = trace::Caller::current());
 // The same with the reply data discarded.
-int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request = {},
-                 const trace::Caller& where = trace::Caller::current());
+[[nodiscard]] int16_t exchange(Handle h, uint8_t command, std::span<const uint8_t> request = {},
+                               const trace::Caller& where = trace::Caller::current());
 
 }  // namespace vktl::link

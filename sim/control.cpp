@@ -1,5 +1,6 @@
 #include "sim/control.h"
 
+#include "sim/catalogue.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,10 +32,16 @@ struct Pocket {
   std::map<std::string, Card, std::less<>> cards;
 };
 
+template <size_t N>
+std::vector<uint8_t> uid_vector(std::string_view name) {
+  const auto uid = sim_uid<N>(name);
+  return {uid.begin(), uid.end()};
+}
+
 Card new_card(Device& dev, std::string_view name) {
-  if (name == "mifare1k") return Card::classic(Kind::classic_1k, {0x5A, 0x3C, 0x9E, 0x21});
-  if (name == "mifare4k") return Card::classic(Kind::classic_4k, {0xC4, 0x1B, 0x7E, 0x02});
-  if (name == "ultralight") return Card::pages({0x04, 0x6E, 0x21, 0xB2, 0x5C, 0x3A, 0x80});
+  if (name == "mifare1k") return Card::classic(Kind::classic_1k, uid_vector<4>("mifare1k"));
+  if (name == "mifare4k") return Card::classic(Kind::classic_4k, uid_vector<4>("mifare4k"));
+  if (name == "ultralight") return Card::pages(uid_vector<7>("ultralight"));
   // tcl-a: the anticollision side of the type A CPU card, with its UID.
   const auto& uid = dev.state<iso14443::Cards>().type_a.uid;
   Card c;
@@ -78,11 +85,12 @@ void put_mifare(Device& dev, std::string_view name, bool in) {
   else if (f.resolving > i) --f.resolving;
 }
 
+// How each card of kSimCards goes in and out, in the same order.
 struct Entry {
-  const char* name;
-  bool slot;
+  std::string_view name;
   bool (*present)(Device&);
   void (*put)(Device&, bool in);
+  bool slot() const { return sim_card(name).slot; }
 };
 
 iso14443::Cards& cpu(Device& dev) { return dev.state<iso14443::Cards>(); }
@@ -97,66 +105,74 @@ void put_slot(iso14443::SlotCard& c, bool in) {
   c.powered = false;
 }
 
-const Entry kEntries[] = {
-    {"mifare1k", false, [](Device& d) { return in_mifare_field(d, "mifare1k"); },
+constexpr Entry kEntries[] = {
+    {"mifare1k", [](Device& d) { return in_mifare_field(d, "mifare1k"); },
      [](Device& d, bool in) { put_mifare(d, "mifare1k", in); }},
-    {"mifare4k", false, [](Device& d) { return in_mifare_field(d, "mifare4k"); },
+    {"mifare4k", [](Device& d) { return in_mifare_field(d, "mifare4k"); },
      [](Device& d, bool in) { put_mifare(d, "mifare4k", in); }},
-    {"ultralight", false, [](Device& d) { return in_mifare_field(d, "ultralight"); },
+    {"ultralight", [](Device& d) { return in_mifare_field(d, "ultralight"); },
      [](Device& d, bool in) { put_mifare(d, "ultralight", in); }},
     // In the field once both its sides are: the default field holds the CPU
     // card without the side the anticollision finds.
-    {"tcl-a", false, [](Device& d) { return cpu(d).type_a.in_field && in_mifare_field(d, "tcl-a"); },
+    {"tcl-a", [](Device& d) { return cpu(d).type_a.in_field && in_mifare_field(d, "tcl-a"); },
      [](Device& d, bool in) {
        auto& a = cpu(d).type_a;
        a.in_field = in;
        a.tcl.deactivate();
        put_mifare(d, "tcl-a", in);
      }},
-    {"tcl-b", false, [](Device& d) { return cpu(d).type_b.in_field; },
+    {"tcl-b", [](Device& d) { return cpu(d).type_b.in_field; },
      [](Device& d, bool in) {
        auto& b = cpu(d).type_b;
        b.in_field = in;
        b.phase = iso14443::TypeBCard::Phase::idle;
        b.tcl.deactivate();
      }},
-    {"iso15693", false, [](Device& d) { return d.state<Iso15693Field>().tags[0].in_field; },
+    {"iso15693", [](Device& d) { return d.state<Iso15693Field>().tags[0].in_field; },
      [](Device& d, bool in) {
        auto& t = d.state<Iso15693Field>().tags[0];
        t.in_field = in;
        t.state = Iso15693Tag::State::ready;
      }},
-    {"icode1", false, [](Device& d) { return d.state<IcodeField>().tags[0].in_field; },
+    {"icode1", [](Device& d) { return d.state<IcodeField>().tags[0].in_field; },
      [](Device& d, bool in) {
        auto& t = d.state<IcodeField>().tags[0];
        t.in_field = in;
        t.halted = false;
      }},
-    {"srix4k", false, [](Device& d) { return d.state<Srix4kTag>().in_field; },
+    {"srix4k", [](Device& d) { return d.state<Srix4kTag>().in_field; },
      [](Device& d, bool in) {
        auto& t = d.state<Srix4kTag>();
        t.in_field = in;
        t.phase = Srix4kTag::Phase::ready;
      }},
-    {"at88rf020", false, [](Device& d) { return d.state<At88rf020Tag>().in_field; },
+    {"at88rf020", [](Device& d) { return d.state<At88rf020Tag>().in_field; },
      [](Device& d, bool in) {
        auto& t = d.state<At88rf020Tag>();
        t.in_field = in;
        t.power_up();
      }},
-    {"at080", false, [](Device& d) { return d.state<At080Tag>().in_field; },
+    {"at080", [](Device& d) { return d.state<At080Tag>().in_field; },
      [](Device& d, bool in) {
        auto& t = d.state<At080Tag>();
        t.in_field = in;
        t.halt();
      }},
-    {"sam0", true, [](Device& d) { return sam<0>(d).present; }, [](Device& d, bool in) { put_slot(sam<0>(d), in); }},
-    {"sam1", true, [](Device& d) { return sam<1>(d).present; }, [](Device& d, bool in) { put_slot(sam<1>(d), in); }},
-    {"sam2", true, [](Device& d) { return sam<2>(d).present; }, [](Device& d, bool in) { put_slot(sam<2>(d), in); }},
-    {"sam3", true, [](Device& d) { return sam<3>(d).present; }, [](Device& d, bool in) { put_slot(sam<3>(d), in); }},
-    {"contact", true, [](Device& d) { return cpu(d).contact.present; },
+    {"sam0", [](Device& d) { return sam<0>(d).present; }, [](Device& d, bool in) { put_slot(sam<0>(d), in); }},
+    {"sam1", [](Device& d) { return sam<1>(d).present; }, [](Device& d, bool in) { put_slot(sam<1>(d), in); }},
+    {"sam2", [](Device& d) { return sam<2>(d).present; }, [](Device& d, bool in) { put_slot(sam<2>(d), in); }},
+    {"sam3", [](Device& d) { return sam<3>(d).present; }, [](Device& d, bool in) { put_slot(sam<3>(d), in); }},
+    {"contact", [](Device& d) { return cpu(d).contact.present; },
      [](Device& d, bool in) { put_slot(cpu(d).contact, in); }},
 };
+
+constexpr bool same_cards() {
+  if (std::size(kEntries) != std::size(kSimCards)) return false;
+  for (size_t i = 0; i < std::size(kEntries); ++i)
+    if (kEntries[i].name != kSimCards[i].name) return false;
+  return true;
+}
+static_assert(same_cards(), "kEntries must name the cards of kSimCards, in its order");
 
 // Card moves put off until the reader has taken so many more requests
 // ("after N remove CARD"): a card swapped at a known point of a long command.
@@ -181,7 +197,7 @@ bool run_deferred(Device& dev, const Request&, Reply&) {
   std::erase_if(moves, [](const Deferred::Move& m) { return m.requests_left < 0; });
   return false;
 }
-VKTL_SIM_MODULE(deferred_moves, -1000, run_deferred);
+VKTL_SIM_MODULE(deferred_moves, run_deferred);
 
 const Entry* entry(std::string_view name) {
   for (const Entry& e : kEntries)
@@ -220,15 +236,16 @@ bool set_kind(Device& dev, std::string_view list, bool slots, std::string& error
         error = unknown(name);
         return false;
       }
-      if (e->slot != slots) {
-        error = "'" + std::string(name) + "' is a " + (e->slot ? "slot card: give it with --slots" : "field card: give it with --cards");
+      if (e->slot() != slots) {
+        error = "'" + std::string(name) + "' is a " +
+                (e->slot() ? "slot card: give it with --slots" : "field card: give it with --cards");
         return false;
       }
       wanted.push_back(e);
     }
   }
   for (const Entry& e : kEntries)
-    if (e.slot == slots) e.put(dev, false);
+    if (e.slot() == slots) e.put(dev, false);
   if (!slots) {
     // The default field also holds tags that have no name of their own.
     for (auto& t : dev.state<Iso15693Field>().tags) t.in_field = false;
@@ -254,7 +271,7 @@ const std::vector<std::string>& card_names() {
 
 bool is_slot_card(std::string_view name) {
   const Entry* e = entry(name);
-  return e && e->slot;
+  return e && e->slot();
 }
 
 bool insert_card(Device& dev, std::string_view name, std::string& error) {

@@ -2,11 +2,8 @@
 // itself unplugged and plugged back: what vktl-sim's --cards, --slots and
 // control channel do, and what tests of removal and insertion use.
 //
-// Card names (one card each, keeping its memory while out of the field):
-//   field:  mifare1k mifare4k ultralight tcl-a tcl-b iso15693 icode1 srix4k
-//           at88rf020 at080
-//   slots:  sam0 sam1 sam2 sam3 contact
-// A card put back into the field comes back powered down, as a real one
+// The cards are those of kSimCards (sim/catalogue.h), one card each, keeping
+// its memory while out of the field. A card put back into the field comes back powered down, as a real one
 // does. Every function here touches the device: call it between library
 // calls or under Simulator::lock().
 #pragma once
@@ -24,7 +21,7 @@
 
 namespace vktl::sim {
 
-// Every name, field cards first.
+// Every name of kSimCards, field cards first.
 const std::vector<std::string>& card_names();
 bool is_slot_card(std::string_view name);
 

@@ -13,7 +13,7 @@ using namespace ::vktl::cmd::core;
 
 struct Module {
   const char* name;
-  int priority;
+  ModulePlace place;
   Handler handler;
 };
 
@@ -92,10 +92,16 @@ bool core(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-ModuleRegistrar::ModuleRegistrar(const char* name, int priority, Handler handler) {
+ModuleRegistrar::ModuleRegistrar(const char* name, ModulePlace place, Handler handler) {
   auto& list = modules();
-  list.push_back({name, priority, handler});
-  std::stable_sort(list.begin(), list.end(), [](const Module& a, const Module& b) { return a.priority < b.priority; });
+  list.push_back({name, place, handler});
+  std::stable_sort(list.begin(), list.end(), [](const Module& a, const Module& b) { return a.place < b.place; });
+}
+
+std::vector<std::string> module_names() {
+  std::vector<std::string> out;
+  for (const Module& m : modules()) out.emplace_back(m.name);
+  return out;
 }
 
 Device::Device() : status_text("VKR VKTL-100 contactless reader (sim) 2.06") { set_identity(true); }

@@ -46,13 +46,42 @@ class Device;
 // leaves the rest to the next module.
 using Handler = bool (*)(Device&, const Request&, Reply&);
 
-// Registers a module at static-initialisation time. Lower priority runs
-// first; the core reader commands run after every module.
+// The order in which the modules see each request, first to last: the
+// first that answers it wins, and the core reader commands come after them
+// all. Each module registers under its name here, with
+// VKTL_SIM_MODULE(name, handler) in its own file.
+#define VKTL_SIM_MODULES(X)                                                    \
+  X(deferred_moves)    /* card moves put off until a request: before all */    \
+  X(reader_family_tag) /* sees every request, to follow the open sequence */   \
+  X(at88rf020)         /* ahead of type B, which takes every frame exchange */ \
+  X(terminal)          /* notes the work mode before a radio module answers */ \
+  X(iso14443_type_a)                                                           \
+  X(iso14443_type_b)                                                           \
+  X(iso14443_slots)                                                            \
+  X(mifare)                                                                    \
+  X(reader_clock_port)                                                         \
+  X(reader_display)                                                            \
+  X(reader_des)                                                                \
+  X(srix4k)                                                                    \
+  X(at080)                                                                     \
+  X(iso15693)                                                                  \
+  X(icode)                                                                     \
+  X(iso14443_select_protocol) /* what no card model took */                    \
+  X(iso14443_contested_slots)
+
+#define VKTL_SIM_MODULE_PLACE(name) name,
+enum class ModulePlace { VKTL_SIM_MODULES(VKTL_SIM_MODULE_PLACE) };
+#undef VKTL_SIM_MODULE_PLACE
+
+// Registers a module at static-initialisation time, at its place.
 struct ModuleRegistrar {
-  ModuleRegistrar(const char* name, int priority, Handler handler);
+  ModuleRegistrar(const char* name, ModulePlace place, Handler handler);
 };
-#define VKTL_SIM_MODULE(ident, priority, handler) \
-  static ::vktl::sim::ModuleRegistrar ident##_sim_module(#ident, priority, handler)
+#define VKTL_SIM_MODULE(ident, handler) \
+  static ::vktl::sim::ModuleRegistrar ident##_sim_module(#ident, ::vktl::sim::ModulePlace::ident, handler)
+
+// The names of the registered modules, in the order they run.
+std::vector<std::string> module_names();
 
 class Device {
  public:

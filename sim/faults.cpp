@@ -17,7 +17,24 @@ bool number(std::string_view text, int low, int high, int& out) {
   return true;
 }
 
+const FaultKind kKinds[] = {
+    {"no-wake", "", 0, 0, "leave the wake-up unanswered", [](FaultPlan& p, int) { p.each.ignore_wake = true; }},
+    {"bad-check", "N", 1, 100, "send each reply with a bad check code N times before a good one",
+     [](FaultPlan& p, int n) { p.each.bad_checks = n; }},
+    {"cut-reply", "", 0, 0, "break each reply off after its header",
+     [](FaultPlan& p, int) { p.each.cut_after = kCutAfter; }},
+    {"delay", "MS", 1, 60000, "answer MS milliseconds late", [](FaultPlan& p, int n) { p.each.delay_ms = n; }},
+    {"garbage", "", 0, 0, "send a noise byte ahead of each reply",
+     [](FaultPlan& p, int) { p.each.before_stx = {kNoise}; }},
+    // The line closes just after the reply to exchange N+1 goes out, and
+    // vktl-sim sees it closed and exits.
+    {"close-after", "N", 1, 1000000, "answer N exchanges, close the line after the next reply, and exit",
+     [](FaultPlan& p, int n) { p.close_after = n; }},
+};
+
 }  // namespace
+
+const std::span<const FaultKind> kFaultKinds{kKinds};
 
 bool FaultPlan::empty() const { return describe(each).empty() && close_after == 0; }
 
@@ -31,44 +48,31 @@ Fault FaultPlan::for_exchange(int n) const {
 bool add_fault(std::string_view given, FaultPlan& plan, std::string* error) {
   const size_t eq = given.find('=');
   const std::string_view name = given.substr(0, eq);
-  const std::string_view value = eq == std::string_view::npos ? std::string_view{} : given.substr(eq + 1);
   const bool has_value = eq != std::string_view::npos;
+  const std::string_view value = has_value ? given.substr(eq + 1) : std::string_view{};
   auto refuse = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
-  auto needs = [&](int low, int high, int& out) {
-    if (!has_value || !number(value, low, high, out))
-      return refuse(std::string(name) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                    " (" + std::string(name) + "=N)");
+  for (const FaultKind& kind : kFaultKinds) {
+    if (kind.name != name) continue;
+    int n = 0;
+    if (kind.value.empty()) {
+      if (has_value) return refuse(std::string(name) + " takes no value");
+    } else if (!has_value || !number(value, kind.low, kind.high, n)) {
+      return refuse(std::string(name) + " takes a number from " + std::to_string(kind.low) + " to " +
+                    std::to_string(kind.high) + " (" + fault_usage(kind) + ")");
+    }
+    kind.apply(plan, n);
     return true;
-  };
-  auto plain = [&] { return has_value ? refuse(std::string(name) + " takes no value") : true; };
-
-  int n = 0;
-  if (name == "no-wake") {
-    if (!plain()) return false;
-    plan.each.ignore_wake = true;
-  } else if (name == "bad-check") {
-    if (!needs(1, 100, n)) return false;
-    plan.each.bad_checks = n;
-  } else if (name == "cut-reply") {
-    if (!plain()) return false;
-    plan.each.cut_after = kCutAfter;
-  } else if (name == "delay") {
-    if (!needs(1, 60000, n)) return false;
-    plan.each.delay_ms = n;
-  } else if (name == "garbage") {
-    if (!plain()) return false;
-    plan.each.before_stx = {kNoise};
-  } else if (name == "close-after") {
-    if (!needs(1, 1000000, n)) return false;
-    plan.close_after = n;
-  } else {
-    return refuse("unknown fault '" + std::string(given) +
-                  "'; the faults are no-wake, bad-check=N, cut-reply, delay=MS, garbage, close-after=N");
   }
-  return true;
+  std::string known;
+  for (const FaultKind& kind : kFaultKinds) known += (known.empty() ? "" : ", ") + fault_usage(kind);
+  return refuse("unknown fault '" + std::string(given) + "'; the faults are " + known);
+}
+
+std::string fault_usage(const FaultKind& kind) {
+  return std::string(kind.name) + (kind.value.empty() ? "" : "=" + std::string(kind.value));
 }
 
 std::string describe(const Fault& f) {

@@ -1,13 +1,9 @@
-// Faults of the simulated reader by name, as vktl-sim --fault takes them:
-//   no-wake        leave every wake-up unanswered
-//   bad-check=N    send each reply with a bad check code N times first
-//   cut-reply      break each reply off after its three header bytes
-//   delay=MS       hold each reply back MS milliseconds
-//   garbage        a noise byte ahead of each reply's STX
-//   close-after=N  close the line in the middle of the reply after N
-//                  exchanges
+// Faults of the simulated reader by name, as vktl-sim --fault takes them.
+// kFaultKinds is their one list: add_fault, the refusal of an unknown name,
+// vktl-sim --help and (held to it by a test) the man page all come from it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +20,18 @@ struct FaultPlan {
   // The fault of the n-th exchange (from 1).
   Fault for_exchange(int n) const;
 };
+
+struct FaultKind {
+  std::string_view name;
+  std::string_view value;  // what the value stands for ("N", "MS"); empty: none taken
+  int low = 0, high = 0;   // the value's range
+  std::string_view help;   // one line for --help and the man page
+  void (*apply)(FaultPlan& plan, int value);
+};
+extern const std::span<const FaultKind> kFaultKinds;
+
+// "bad-check=N": the name with its value, as --fault takes it.
+std::string fault_usage(const FaultKind& kind);
 
 // Adds one fault to the plan. false, with *error saying why, for a name it
 // does not know or a number out of range; the plan is then unchanged.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,10 +44,7 @@ class CliTest : public ::testing::Test {
     tmp_ = tmpl;
   }
   void TearDown() override {
-    if (sim_pid_ > 0) {
-      kill(sim_pid_, SIGTERM);
-      waitpid(sim_pid_, nullptr, 0);
-    }
+    stop_sim();
     if (!tmp_.empty()) fs::remove_all(tmp_);
   }
 
@@ -112,14 +110,18 @@ class CliTest : public ::testing::Test {
     return r;
   }
 
-  // A vktl-sim whose reader lasts across commands; later vktl() calls use it.
+  // A vktl-sim whose reader lasts across commands; later vktl() calls use
+  // it. Its standard error goes to the file sim-stderr of the folder.
   void start_sim(const std::vector<std::string>& options = {}) {
+    device_.clear();
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    const std::string err = path("sim-stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> words{tool("vktl-sim").string(), "--quiet"};
     words.insert(words.end(), options.begin(), options.end());
     std::vector<char*> argv;
@@ -135,6 +137,32 @@ class CliTest : public ::testing::Test {
     ASSERT_FALSE(device_.empty());
   }
 
+  // Stops the simulator (SIGTERM): its exit status (-1 when none ran), and
+  // with `err` what it wrote on its standard error.
+  int stop_sim(std::string* err = nullptr) {
+    int status = -1;
+    if (sim_pid_ > 0) {
+      kill(sim_pid_, SIGTERM);
+      waitpid(sim_pid_, &status, 0);
+      sim_pid_ = 0;
+    }
+    if (err) *err = read_file("sim-stderr");
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Waits up to 5 s for the simulator to end by itself: its exit status, or -1.
+  int wait_sim(std::string* err) {
+    int status = -1;
+    for (int i = 0; i < 500 && sim_pid_ > 0; ++i) {
+      if (waitpid(sim_pid_, &status, WNOHANG) == sim_pid_) {
+        sim_pid_ = 0;
+        break;
+      }
+      usleep(10000);
+    }
+    *err = read_file("sim-stderr");
+    return sim_pid_ == 0 && status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string path(const std::string& name) const { return (tmp_ / name).string(); }
   void write_file(const std::string& name, const std::string& text) const {
     std::ofstream(tmp_ / name, std::ios::binary) << text;
@@ -143,10 +171,12 @@ class CliTest : public ::testing::Test {
     std::ifstream f(tmp_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
-  // The folder's entries, to see that no temporary file is left behind.
+  // The folder's entries, to see that no temporary file is left behind
+  // (the simulator's sim-stderr is the fixture's own).
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp_))
+      if (e.path().filename() != "sim-stderr") out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }

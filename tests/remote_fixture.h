@@ -1,4 +1,4 @@
-// Readers opened through a real ser2net (tests/ser2net.h), once per way of
+// Readers opened through a real ser2net (testkit/ser2net.h), once per way of
 // serving them.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sim/simulator.h"
-#include "tests/ser2net.h"
+#include "testkit/ser2net.h"
 #include "tests/sim_fixture.h"
 #include "vktl32.h"
 

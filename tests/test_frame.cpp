@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "tests/bytes.h"
 
 using namespace vktl::frame;
-using Bytes = std::vector<uint8_t>;
+using vktl::test::Bytes;
 
 namespace {
 

@@ -42,11 +42,6 @@ class CpuCardTest : public SimTest {
   }
 };
 
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 inline Bytes filled(size_t n, uint8_t from = 0) {
   Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(from + i);

@@ -17,11 +17,6 @@ namespace vktl::test {
 using Uid = std::array<uint8_t, 8>;
 
 // Concatenation, for building requests and replies in tables.
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 inline Bytes zeros(size_t n) { return Bytes(n, 0); }
 inline Bytes bytes_of(const Uid& u) { return {u.begin(), u.end()}; }
 

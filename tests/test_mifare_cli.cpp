@@ -1,87 +1,37 @@
 // The vktl MIFARE commands against a running vktl-sim, as a user runs them:
 // dump, change a block, restore the first dump, dump again.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
-namespace fs = std::filesystem;
+#include "tests/cli_fixture.h"
 
 namespace {
 
-struct Outcome {
-  int exit_code;
-  std::string out, err;
-};
+using Outcome = vktl::test::CliRun;
 
-class MifareCli : public ::testing::Test {
+class MifareCli : public vktl::test::CliTest {
  protected:
   void SetUp() override {
-    const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-    vktl_ = dir / "vktl";
-    const fs::path sim = dir / "vktl-sim";
-    if (!fs::exists(vktl_) || !fs::exists(sim)) GTEST_SKIP() << "vktl and vktl-sim are not built next to the tests";
-    char tmpl[] = "/tmp/vktl-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string sim_path = sim.string();
-    char* argv[] = {const_cast<char*>(sim_path.c_str()), const_cast<char*>("--quiet"), nullptr};
-    ASSERT_EQ(posix_spawn(&sim_pid_, sim_path.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The simulator's first line is the device to open.
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') device_ += c;
-    close(out[0]);
-    ASSERT_FALSE(device_.empty());
+    CliTest::SetUp();
+    if (IsSkipped()) return;
+    start_sim();
   }
-  void TearDown() override {
-    if (sim_pid_ > 0) {
-      kill(sim_pid_, SIGTERM);
-      waitpid(sim_pid_, nullptr, 0);
-    }
-    if (!tmp_.empty()) fs::remove_all(tmp_);
-  }
-
+  // A command line as typed, its words apart at the spaces.
   Outcome vktl(const std::string& args) {
-    const fs::path err = tmp_ / "stderr";
-    const std::string cmd = vktl_.string() + " --device " + device_ + " " + args + " 2>" + err.string();
-    Outcome r{};
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.exit_code = WEXITSTATUS(pclose(p));
-    std::ifstream e(err);
-    r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
-    return r;
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string w; in >> w;) words.push_back(w);
+    return CliTest::vktl(words);
   }
   std::vector<char> file(const std::string& name) {
     std::ifstream f(tmp_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
-  std::string path(const std::string& name) { return (tmp_ / name).string(); }
-
-  fs::path vktl_, tmp_;
-  std::string device_;
-  pid_t sim_pid_ = 0;
 };
 
 TEST_F(MifareCli, DumpChangeRestoreDumpGivesTheSameImage) {

@@ -11,6 +11,7 @@
 
 using namespace vktl;
 using vktl::test::Bytes;
+using vktl::test::cat;
 using vktl::test::WireCase;
 
 namespace {
@@ -20,11 +21,6 @@ class MifareWire : public test::MifareTest {};
 Bytes key1 = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 Bytes key2 = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Table entry as the build setting gives it, parsed here independently.
 Bytes table_entry(const char* digits, size_t entry) {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
-#include "soak.h"
+#include "testkit/soak.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "sim_fixture.h"
-#include "soak.h"
+#include "testkit/soak.h"
 
 namespace vktl::test {
 namespace {

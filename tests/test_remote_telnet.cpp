@@ -6,11 +6,13 @@
 
 #include "link/port_net.h"
 #include "link/telnet.h"
+#include "tests/bytes.h"
 
 namespace vktl::test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using vktl::test::Bytes;
+using vktl::test::cat;
 using telnet::Session;
 
 constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
@@ -40,11 +42,6 @@ Session agreed() {
   return s;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 TEST(Telnet, OpeningOffersBinaryGoAheadAndComPort) {
   Session s;

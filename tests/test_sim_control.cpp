@@ -18,6 +18,7 @@
 #include <iterator>
 #include <thread>
 
+#include "sim/catalogue.h"
 #include "sim/control.h"
 #include "sim/mifare/card.h"
 #include "tests/sim_fixture.h"
@@ -41,6 +42,29 @@ class SimControl : public vktl::test::SimTest {
 };
 
 }  // namespace
+
+// The catalogue says which cards a new simulator holds; its modules agree.
+TEST(SimCards, ANewSimulatorHoldsTheCataloguesDefaultCards) {
+  sim::Device dev;
+  std::vector<std::string> expected;
+  for (const auto& card : sim::kSimCards)
+    if (card.in_default_field) expected.emplace_back(card.name);
+  EXPECT_EQ(sim::cards_present(dev), expected);
+  std::vector<std::string> names;
+  for (const auto& card : sim::kSimCards) {
+    names.emplace_back(card.name);
+    EXPECT_EQ(sim::is_slot_card(card.name), card.slot) << card.name;
+  }
+  EXPECT_EQ(sim::card_names(), names);
+}
+
+// Every module named in the list is registered, and they run in its order.
+TEST(SimModules, RunInTheOrderOfTheirList) {
+#define VKTL_TEST_MODULE_NAME(name) #name,
+  const std::vector<std::string> listed = {VKTL_SIM_MODULES(VKTL_TEST_MODULE_NAME)};
+#undef VKTL_TEST_MODULE_NAME
+  EXPECT_EQ(sim::module_names(), listed);
+}
 
 TEST_F(SimControl, FieldHoldsExactlyTheListedCards) {
   edit([](sim::Device& d) {

@@ -15,14 +15,15 @@
 #include "link/state.h"
 #include "mifare/commands.h"
 #include "sim/simulator.h"
-#include "tests/ser2net.h"
+#include "tests/bytes.h"
+#include "testkit/ser2net.h"
 #include "vktl32.h"
 
 namespace vktl::test {
 namespace {
 
 namespace mf = cmd::mifare;
-using Bytes = std::vector<uint8_t>;
+using vktl::test::Bytes;
 
 struct Reader {
   explicit Reader(bool paced = false) {

@@ -15,6 +15,7 @@
 
 #include "link/frame.h"
 #include "link/trace.h"
+#include "tests/bytes.h"
 #include "tests/trace_capture.h"
 
 namespace vktl::test {
@@ -22,7 +23,7 @@ namespace {
 
 using trace::Dir;
 using trace::Event;
-using Bytes = std::vector<uint8_t>;
+using vktl::test::Bytes;
 
 Bytes line_of(const Bytes& frame) {
   Bytes out(frame::escaped_size(frame.size()));

@@ -2,11 +2,6 @@
 // VKTL_TRACE, vktl-sim --trace, --replay and --fault, and a pcap of the demo
 // read by tshark with the dissector.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,16 +11,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/cli_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out, err;
-};
+using Outcome = vktl::test::CliRun;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,19 +43,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-class TraceCli : public ::testing::Test {
+class TraceCli : public vktl::test::CliTest {
  protected:
   void SetUp() override {
-    bin_ = fs::read_symlink("/proc/self/exe").parent_path();
-    if (!fs::exists(bin_ / "vktl") || !fs::exists(bin_ / "vktl-sim"))
-      GTEST_SKIP() << "vktl and vktl-sim are not built next to the tests";
-    char tmpl[] = "/tmp/vktl-trace-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
-  void TearDown() override {
-    stop_sim();
-    if (!tmp_.empty()) fs::remove_all(tmp_);
+    CliTest::SetUp();
+    bin_ = vktl::test::tool("vktl").parent_path();
   }
 
   // Runs a shell command line in the temporary folder.
@@ -84,56 +68,12 @@ class TraceCli : public ::testing::Test {
   }
 
   // Starts vktl-sim with these options; returns the device it serves.
-  std::string start_sim(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    const std::string sim = (bin_ / "vktl-sim").string();
-    const std::string err = (tmp_ / "sim-stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), {sim, "--quiet"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&sim_pid_, sim.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string device;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') device += c;
-    close(out[0]);
-    return device;
-  }
-  // Stops the simulator (SIGTERM); its exit status, and its stderr.
-  int stop_sim(std::string* err = nullptr) {
-    int status = -1;
-    if (sim_pid_ > 0) {
-      kill(sim_pid_, SIGTERM);
-      waitpid(sim_pid_, &status, 0);
-      sim_pid_ = -1;
-    }
-    if (err) *err = slurp(tmp_ / "sim-stderr");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // Waits for the simulator to end by itself.
-  int wait_sim(std::string* err) {
-    int status = -1;
-    for (int i = 0; i < 500 && sim_pid_ > 0; ++i) {
-      if (waitpid(sim_pid_, &status, WNOHANG) == sim_pid_) {
-        sim_pid_ = -1;
-        break;
-      }
-      usleep(10000);
-    }
-    *err = slurp(tmp_ / "sim-stderr");
-    return sim_pid_ < 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string start_sim(const std::vector<std::string>& args) {
+    CliTest::start_sim(args);
+    return device_;
   }
 
-  fs::path bin_, tmp_;
-  pid_t sim_pid_ = -1;
+  fs::path bin_;
 };
 
 TEST_F(TraceCli, StderrTraceOfAMifareReadShowsTheLineAndNoKey) {

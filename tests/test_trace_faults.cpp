@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/faults.h"
 
@@ -68,6 +70,38 @@ TEST(FaultSpec, RefusedWithAReasonAndThePlanUnchanged) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.given << ": " << error;
     EXPECT_TRUE(plan.empty()) << c.given;
   }
+}
+
+TEST(FaultSpec, EveryKindTakesExactlyItsRange) {
+  for (const FaultKind& kind : kFaultKinds) {
+    const std::string name(kind.name);
+    std::vector<std::pair<std::string, bool>> cases;  // given, taken
+    if (kind.value.empty()) {
+      cases = {{name, true}, {name + "=1", false}};
+    } else {
+      cases = {{name, false},
+               {name + "=" + std::to_string(kind.low), true},
+               {name + "=" + std::to_string(kind.high), true},
+               {name + "=" + std::to_string(kind.low - 1), false},
+               {name + "=" + std::to_string(kind.high + 1), false}};
+    }
+    for (const auto& [given, taken] : cases) {
+      FaultPlan plan;
+      std::string error;
+      EXPECT_EQ(add_fault(given, plan, &error), taken) << given << ": " << error;
+      EXPECT_EQ(plan.empty(), !taken) << given;
+      if (!taken) {
+        EXPECT_NE(error.find(fault_usage(kind)), std::string::npos) << given << ": " << error;
+      }
+    }
+  }
+}
+
+TEST(FaultSpec, AnUnknownNameIsToldEveryKind) {
+  std::string error;
+  FaultPlan plan;
+  ASSERT_FALSE(add_fault("jitter=3", plan, &error));
+  for (const FaultKind& kind : kFaultKinds) EXPECT_NE(error.find(fault_usage(kind)), std::string::npos) << error;
 }
 
 }  // namespace

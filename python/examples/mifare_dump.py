@@ -14,7 +14,7 @@ import sys
 import vktl
 
 
-def key(text: str) -> tuple:
+def key(text: str) -> tuple[vktl.KeyType, bytes]:
     kind, _, hex_key = text.partition(":")
     if kind.upper() not in ("A", "B"):
         raise argparse.ArgumentTypeError("give keys as A:HEX or B:HEX")

@@ -26,6 +26,7 @@ def main() -> int:
         if args.sim:
             args.device = stack.enter_context(vktl.sim.Simulator()).path
         reader = stack.enter_context(vktl.Reader.open(args.device) if args.device else vktl.Reader.find())
+        session: vktl.iso14443.Session
         if args.type_b:
             session = reader.iso14443.activate_b()
         elif args.slot == "contact":

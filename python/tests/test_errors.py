@@ -87,3 +87,12 @@ def test_open_refuses_a_baud_rate_of_another_type(sim, baud):
     with pytest.raises(vktl.ArgumentError) as e:
         vktl.Reader.open(sim.path, baud=baud)
     assert "baud must be an integer" in str(e.value)
+
+
+def test_no_reader_error_has_code_zero():
+    # Open_Device's 0 (a device of another family) is reported with a code.
+    with pytest.raises(vktl.ReaderError) as e:
+        vktl.Reader._opened(0, "Open_Device", "/dev/ttyUSB0")
+    assert e.value.code == vktl.Code.IDENTITY and "not a reader of this family" in str(e.value)
+    with pytest.raises(ValueError):
+        vktl.ReaderError(0, "rf_x")

@@ -107,6 +107,22 @@ def test_trailer_with_new_key_and_refusal_of_a_locking_one(reader):
     assert "transport" in t.describe()[3]
 
 
+def test_access_words_are_the_command_lines(sim):
+    # Every data condition 0..7 and the trailer conditions that keep the
+    # sector open, each described by the package and by `vktl mf trailer`.
+    plans = {2: (0, 1, 2, 1), 3: (3, 4, 5, 3), 4: (6, 7, 0, 5)}
+    with vktl.Reader.open(sim.path) as reader:
+        for sector, access in plans.items():
+            open_block(reader, mifare.trailer_block(sector))
+            reader.mifare.write_trailer(sector, TRANSPORT_KEY, TRANSPORT_KEY, access=access)
+    for sector, access in plans.items():
+        out = subprocess.run([build_tool("vktl"), "--device", sim.path, "mf", "trailer", str(sector)],
+                             capture_output=True, text=True, check=True).stdout
+        cli = [line.split(None, 3)[-1] if line.lstrip().startswith("block") else line.split(None, 2)[-1]
+               for line in out.splitlines()[1:5]]
+        assert cli == mifare.Trailer(access, 0x69).describe(), (sector, out)
+
+
 def test_decode_access_rejects_malformed_bytes():
     assert mifare.decode_access(bytes.fromhex("FF0780")) == (0, 0, 0, 1)
     assert mifare.decode_access(bytes.fromhex("FF0781")) is None

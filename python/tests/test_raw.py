@@ -4,9 +4,9 @@ from __future__ import annotations
 import ctypes
 import re
 import runpy
-import warnings
 
 from conftest import PYTHON_DIR, SOURCE_TREE
+import vktl
 from vktl import _exports, raw
 
 # The header's C types as ctypes, written here independently of the generator.
@@ -71,21 +71,16 @@ def test_prototypes_match_the_header():
         assert (raw.PROTOTYPES[name].ordinal is None) == (name not in listed), name
 
 
-def test_generated_table_is_current():
+def test_generated_files_are_current():
+    # Comments too: they are the docstrings of vktl.raw and the words of vktl.Code.
     gen = runpy.run_path(str(PYTHON_DIR / "tools" / "gen_raw.py"))
-    fresh: dict = {}
-    exec(gen["generate"](), fresh)
-    hint = "python/vktl/_exports.py is out of date: run /usr/bin/python3 python/tools/gen_raw.py"
+    for path, text in gen["generated"]():
+        assert path.read_text() == text, f"{path.name} is out of date: run /usr/bin/python3 python/tools/gen_raw.py"
 
-    def without_comments(rows):
-        return [row[:-1] for row in rows]
 
-    for table in ("EXPORTS", "EXTRAS"):
-        assert without_comments(fresh[table]) == without_comments(getattr(_exports, table)), hint
-    assert fresh["CODES"] == _exports.CODES and fresh["TEXT_KINDS"] == _exports.TEXT_KINDS, hint
-    # A header comment changed: the docstrings lag, the prototypes are right.
-    if fresh["EXPORTS"] != _exports.EXPORTS or fresh["EXTRAS"] != _exports.EXTRAS:
-        warnings.warn(f"docstrings of vktl.raw differ from the header's comments; {hint}")
+def test_codes_are_the_headers():
+    assert [(m.name, m.value) for m in vktl.Code] == [(n.removeprefix("ERR_"), v) for n, v in _exports.CODES]
+    assert vktl.Code.TIMEOUT == -17 and vktl.Code(-48) is vktl.Code.ARG
 
 
 def test_raw_calls_take_ctypes_buffers():

@@ -1,7 +1,8 @@
-"""Threads calling at once: the package lock keeps every exchange whole."""
+"""Threads calling at once: each reader keeps its operations whole, and readers run side by side."""
 from __future__ import annotations
 
 import threading
+import time
 
 import vktl
 
@@ -35,3 +36,32 @@ def test_threads_on_two_readers_see_only_their_own_answers(sim):
         for t in threads:
             t.join(120)
         assert not errors, errors[:3]
+
+
+def test_a_slow_reader_does_not_hold_up_another(sim):
+    # Each reply of the slow reader is held back 1 s; the other reader's
+    # call must be answered while the slow one's is still waiting.
+    with vktl.sim.Simulator(["--fault", "delay=1000"]) as slow_sim, vktl.Reader.open(sim.path) as fast:
+        slow = vktl.Reader.open(slow_sim.path)
+        try:
+            started = threading.Event()
+            results: list[object] = []
+
+            def slow_call() -> None:
+                started.set()
+                try:
+                    results.append(slow.device.status())
+                except BaseException as e:
+                    results.append(e)
+
+            worker = threading.Thread(target=slow_call)
+            worker.start()
+            started.wait()
+            time.sleep(0.2)  # the slow call is under way, waiting for its reply
+            fast.device.status()
+            answered_first = worker.is_alive()
+            worker.join(30)
+            assert answered_first, "the other reader's call waited for the slow reader's"
+            assert isinstance(results[0], str), results
+        finally:
+            slow.close()

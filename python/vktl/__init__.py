@@ -12,9 +12,11 @@ Levels: vktl.raw has every export of the library with its exact ctypes
 prototype; the Reader and its families (device, mifare, iso14443, iso15693)
 take and give bytes and raise exceptions (ReaderError and its subclasses)
 carrying the library's code and words; reader.scan(), reader.watch() and
-reader.wait_for_card() look at the whole field (vktl.field). vktl.des is host DES; vktl.sim starts
-a simulated reader. Calls are serialised with one lock, so threads may share
-readers. The library is loaded on first use (see vktl._library.candidates).
+reader.wait_for_card() look at the whole field (vktl.field). vktl.des is host
+DES; vktl.sim starts a simulated reader. Threads may share readers: each
+Reader keeps an operation of several calls whole with its own lock, and
+readers are driven side by side. The library is loaded on first use (see
+vktl._library.candidates).
 """
 from __future__ import annotations
 

@@ -10,6 +10,8 @@ from typing import Iterable, Union
 
 from .errors import ArgumentError
 
+__all__ = ["BytesLike", "buffer", "byte", "data", "integer", "number", "one_of"]
+
 BytesLike = Union[bytes, bytearray, memoryview]
 
 
@@ -55,7 +57,7 @@ def data(value: BytesLike, what: str, size: int | None = None, low: int = 0, hig
     return out
 
 
-def buffer(size: int, content: bytes = b"") -> ctypes.Array:
+def buffer(size: int, content: bytes = b"") -> ctypes.Array[ctypes.c_ubyte]:
     """A zeroed unsigned char buffer of `size` bytes, starting with `content`."""
     buf = (ctypes.c_ubyte * max(size, 1))()
     ctypes.memmove(buf, content, len(content))

@@ -8,6 +8,8 @@
 # TEXT_KINDS: (name, value) of the kinds of values vktl_status_text has words for.
 # Types: i32/u32/i16/u16 integers, bytes = unsigned char *, text = char *,
 # u32*/u16* pointers to integers.
+__all__ = ["CODES", "EXPORTS", "EXTRAS", "TEXT_KINDS"]
+
 EXPORTS = (
     (1, 'rf_encrypt', 'i16', (('key', 'bytes'), ('src', 'bytes'), ('length', 'u32'), ('dst', 'bytes')),
      'Single DES (FIPS 46-3), ECB, on the host; no reader involved and no shared state touched, so these may run on any thread at any time. key (in): 8 bytes, parity bits ignored. src (in): length bytes are read. length: low 16 bits count (0..65535). dst (out): receives length rounded up to a multiple of 8 bytes; a short last block is padded with 0x00 bytes before it is enciphered (nothing is stripped on decryption). src and dst may be the same buffer or overlap in any way. Always returns 0.'),

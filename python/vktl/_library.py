@@ -1,10 +1,9 @@
-"""Finding and loading the shared library, and the one lock around it.
+"""Finding and loading the shared library, and the lock of its process-wide settings.
 
-The library keeps process-wide state (check mode, frame sequence, the length
-of the last reply) and expects one call at a time, so every call made through
-this package holds LOCK. It is re-entrant: an operation made of several calls
-(an APDU and the reply length that follows it, a whole-card dump) holds it
-from its first call to its last.
+The library runs one call at a time per handle by itself; each Reader holds
+its own lock across an operation of several calls. LOCK guards what is one
+for the whole process: loading the library, and the check mode, held from
+setting it to the open that relies on it. It is re-entrant.
 """
 from __future__ import annotations
 
@@ -16,6 +15,9 @@ import sys
 import threading
 
 LOCK = threading.RLock()
+
+__all__ = ["DLL_NAME", "LOCK", "LibraryNotFound", "SONAME", "candidates", "in_checkout", "is_windows", "load",
+           "loaded_from"]
 
 SONAME = "libvktl32.so.1"
 DLL_NAME = "vktl32.dll"
@@ -79,7 +81,10 @@ def load() -> ctypes.CDLL:
     with LOCK:
         if _loaded is not None:
             return _loaded
-        loader = ctypes.WinDLL if is_windows() else ctypes.CDLL  # stdcall on Windows
+        if sys.platform == "win32":
+            loader = ctypes.WinDLL  # stdcall
+        else:
+            loader = ctypes.CDLL
         tried: list[str] = []
         env = os.environ.get("VKTL_LIBRARY")
         for where in candidates():

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from . import _args, raw
 
+__all__ = ["BLOCK_SIZE", "decrypt", "encrypt"]
+
 BLOCK_SIZE = 8
 # One library call takes at most 65535 bytes; pieces of whole blocks keep the
 # padding for the very end, so any length gives the result of one call.

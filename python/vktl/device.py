@@ -9,6 +9,8 @@ from .enums import CheckMode
 from .errors import ArgumentError
 from .reader import Family
 
+__all__ = ["EEPROM_USER_SIZE", "Device"]
+
 EEPROM_USER_SIZE = 300  # user area: addresses 0..299
 
 
@@ -29,7 +31,7 @@ class Device(Family):
         """The reader's status text (up to 255 characters; the maker tag first,
         bytes above 0x7F kept as Latin-1 characters)."""
         buf = _args.buffer(256)
-        with LOCK:
+        with self._lock:
             self._call("rf_get_status", buf)
             n = self._received()
         return bytes(buf[:n]).split(b"\0", 1)[0].decode("latin-1")
@@ -85,7 +87,7 @@ class Device(Family):
         """The clock's bytes as the reader sends them (7 BCD bytes: year,
         month, day, hour, minute, second, weekday 1..7 on readers of this family)."""
         buf = _args.buffer(256)
-        with LOCK:
+        with self._lock:
             self._call("rf_gettime", buf)
             n = self._received()
         return bytes(buf[:n])
@@ -113,7 +115,7 @@ class Device(Family):
     def read_port(self) -> bytes:
         """The reader's I/O port as it answers (normally one byte)."""
         buf = _args.buffer(256)
-        with LOCK:
+        with self._lock:
             self._call("rf_getport", buf)
             n = self._received()
         return bytes(buf[:n])
@@ -126,7 +128,8 @@ class Device(Family):
         """Switches the reader and the library to another check code. The
         library's mode is process-wide: every reader opened after this must
         speak it too (Reader.open(..., check_mode=...))."""
-        self._call("rf_comm_check", _args.one_of(mode, CheckMode, "check mode"))
+        with LOCK:  # no other thread sets the mode or opens a reader meanwhile
+            self._call("rf_comm_check", _args.one_of(mode, CheckMode, "check mode"))
 
     def reset_field(self, value: int = 10) -> None:
         """Resets the reader's radio side; `value` (0..65535) is the reader's

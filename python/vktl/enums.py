@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import enum
 
+__all__ = ["CheckMode", "KeyType", "RequestMode"]
+
 
 class KeyType(enum.IntEnum):
     """Which key of a MIFARE Classic sector to use: the reader's key mode.

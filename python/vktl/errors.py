@@ -16,11 +16,11 @@ from __future__ import annotations
 import enum
 
 from . import _exports
-from ._library import LOCK, LibraryNotFound
+from ._codes import Code
+from ._library import LibraryNotFound
 
-Code = enum.IntEnum("Code", [(name.removeprefix("ERR_"), value) for name, value in _exports.CODES])
-Code.__doc__ = "The return codes the public header names (VKTL_ERR_TIMEOUT is Code.TIMEOUT)."
-Code.__module__ = __name__
+__all__ = ["ArgumentError", "CardError", "CardKindError", "Code", "Hint", "LinkTimeout", "ReaderError", "check",
+           "error_for", "explain", "hint_for", "value_words", "words"]
 
 
 def words(code: int) -> str:
@@ -28,13 +28,12 @@ def words(code: int) -> str:
     from . import raw
 
     try:
-        with LOCK:
-            if not raw.has("vktl_strerror"):
-                return ""
-            text = raw.vktl_strerror(code)
+        if not raw.has("vktl_strerror"):
+            return ""
+        text = raw.vktl_strerror(code)
     except LibraryNotFound:
         return ""
-    return text.decode("utf-8", "replace") if text else ""
+    return str(text.decode("utf-8", "replace")) if text else ""
 
 
 def value_words(kind: str, value: int) -> str:
@@ -46,13 +45,12 @@ def value_words(kind: str, value: int) -> str:
     if kind not in kinds:
         return ""
     try:
-        with LOCK:
-            if not raw.has("vktl_status_text"):
-                return ""
-            text = raw.vktl_status_text(kinds[kind], value)
+        if not raw.has("vktl_status_text"):
+            return ""
+        text = raw.vktl_status_text(kinds[kind], value)
     except LibraryNotFound:
         return ""
-    return text.decode("utf-8", "replace") if text else ""
+    return str(text.decode("utf-8", "replace")) if text else ""
 
 
 class ReaderError(Exception):
@@ -60,6 +58,8 @@ class ReaderError(Exception):
     step that gave it, .words the library's meaning of the code."""
 
     def __init__(self, code: int, operation: str = "", message: str | None = None) -> None:
+        if int(code) == 0:
+            raise ValueError("a ReaderError needs a nonzero code: 0 is success")
         self.code = int(code)
         self.operation = operation
         self.words = words(self.code) if message is None else message
@@ -91,10 +91,14 @@ class CardError(ReaderError):
 class CardKindError(CardError):
     """The card in the field answered, but is of another kind than the
     operation needs (a CPU card offered to reader.mifare, a MIFARE Classic
-    card to reader.iso14443). .sak is its SAK; .code is 0, no reader status."""
+    card to reader.iso14443). .sak is its SAK; .code the reader's status, or
+    where the reader gave none NO_CARD_OF_KIND (4, the reader's "no card"):
+    no card of the kind needed answered."""
 
-    def __init__(self, sak: int, operation: str, message: str) -> None:
-        super().__init__(0, operation, message)
+    NO_CARD_OF_KIND = 4
+
+    def __init__(self, sak: int, operation: str, message: str, code: int = NO_CARD_OF_KIND) -> None:
+        super().__init__(code, operation, message)
         self.sak = sak
 
 

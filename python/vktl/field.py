@@ -17,11 +17,13 @@ import time
 from typing import TYPE_CHECKING, Callable, Iterable, Iterator
 
 from . import _args, raw
-from ._library import LOCK
 from .errors import Code, ReaderError, error_for
 
 if TYPE_CHECKING:
     from .reader import Reader
+
+__all__ = ["POLL_INTERVAL", "Card", "Event", "Family", "is_mifare_classic", "poll", "takes_apdus", "type_a_kind",
+           "wait_for_card", "watch", "why_no_apdus"]
 
 POLL_INTERVAL = 0.25  # seconds from the start of one poll to the next, as vktl watch
 
@@ -110,7 +112,7 @@ class _Asker:
         code = getattr(raw, name)(self.handle, *args)
         if code in _LINK:
             raise error_for(code, name)
-        return code == 0
+        return bool(code == 0)
 
 
 def _received() -> int:
@@ -236,7 +238,7 @@ def poll(reader: Reader, families: Iterable[Family] | None = None, known: Iterab
     asked = set(Family) if families is None else {Family(f) for f in families}
     by_key = {c.key: c for c in known}
     out: list[Card] = []
-    with LOCK:
+    with reader._lock:
         a = _Asker(reader.handle)
         if Family.TYPE_A in asked:
             _poll_type_a(a, by_key, out)

@@ -16,9 +16,10 @@ import ctypes
 import dataclasses
 
 from . import _args
-from ._library import LOCK
 from .errors import Code, ReaderError, value_words, CardError, CardKindError
 from .reader import Family, Reader
+
+__all__ = ["Iso14443", "Response", "Session", "Slot", "TypeA", "TypeB"]
 
 
 @dataclasses.dataclass(frozen=True, repr=False)
@@ -55,7 +56,7 @@ class Response:
         return cls(response[:-2], int.from_bytes(response[-2:], "big"))
 
 
-def _behind_header(reply: ctypes.Array, received: int, header: int) -> bytes:
+def _behind_header(reply: ctypes.Array[ctypes.c_ubyte], received: int, header: int) -> bytes:
     """The card's bytes behind a header whose last byte counts them, kept
     within what the reply held."""
     if received < header:
@@ -83,7 +84,7 @@ class Session:
         apdu = _args.data(apdu, "APDU", low=4, high=self.max_apdu)
         if self.closed:
             raise ReaderError(Code.NULL_HANDLE, "transmit", "the card session is closed")
-        with LOCK:
+        with self._family._lock:
             return Response.parse(self._transfer(apdu))
 
     def _transfer(self, apdu: bytes) -> bytes:
@@ -112,7 +113,7 @@ class TypeA(Session):
     def __init__(self, reader: Reader) -> None:
         super().__init__(reader)
         buf = _args.buffer(256)
-        with LOCK:
+        with self._family._lock:
             try:
                 self._family._call("rf_pro_rst", buf)
             except CardError as e:
@@ -124,7 +125,8 @@ class TypeA(Session):
                     sak, kind = cards[0]
                     advice = "use reader.mifare for it" if sak & 0x08 else "reader.scan() shows what is in the field"
                     raise CardKindError(sak, "rf_pro_rst",
-                                        f"the card (SAK 0x{sak:02X}, {kind}) does not take APDUs; {advice}") from e
+                                        f"the card (SAK 0x{sak:02X}, {kind}) does not take APDUs; {advice}",
+                                        e.code) from e
                 raise
             self.answer = bytes(buf[:self._family._received()])
 
@@ -149,7 +151,7 @@ class TypeB(Session):
         afi = _args.byte(afi, "AFI")
         f = self._family
         buf = _args.buffer(256)
-        with LOCK:
+        with self._family._lock:
             f._call("rf_select_protocal", 1)  # the reader's values: 1 type B, 0 type A
             try:
                 f._call("rf_requestb", 1, afi, 0, buf)  # WUPB
@@ -175,7 +177,7 @@ class TypeB(Session):
         return answer[1:]
 
     def _end(self) -> None:
-        with LOCK:
+        with self._family._lock:
             self._family._try("rf_haltb", self.pupi)
             self._family._try("rf_select_protocal", 0)
             self._family._try("rf_reset", self._FIELD_OFF)
@@ -190,7 +192,7 @@ class Slot(Session):
         super().__init__(reader)
         self.slot = slot
         buf = _args.buffer(256)
-        with LOCK:
+        with self._family._lock:
             if slot is None:
                 self._family._call("rf_cpu_rst", 0, buf)
             else:

@@ -15,9 +15,10 @@ import ctypes
 import dataclasses
 
 from . import _args
-from ._library import LOCK
 from .errors import ArgumentError, Code, ReaderError, check
 from .reader import Family
+
+__all__ = ["BLOCK_SIZE", "Block", "Iso15693", "SystemInfo", "Tag", "UID_SIZE"]
 
 UID_SIZE = 8
 BLOCK_SIZE = 4
@@ -69,7 +70,7 @@ def _uid_out(lsb_first: bytes) -> bytes:
 class Iso15693(Family):
     """ISO 15693 commands."""
 
-    def _target(self, uid: bytes | None, selected: bool) -> tuple[int, ctypes.Array]:
+    def _target(self, uid: bytes | None, selected: bool) -> tuple[int, ctypes.Array[ctypes.c_ubyte]]:
         """The caller flags and the 8-byte UID field for one tag."""
         if uid is not None and selected:
             raise ArgumentError("give uid= or selected=True, not both")
@@ -166,7 +167,7 @@ class Iso15693(Family):
         if first + count > 256:
             raise ArgumentError(f"blocks {first} to {first + count - 1} run past block 255")
         flags, uid_buf = self._target(uid, selected)
-        with LOCK:
+        with self._lock:
             if not verify:
                 self._call("rf_write_mulblock", flags, first, count, uid_buf, _args.buffer(len(data), data))
                 return
@@ -221,17 +222,17 @@ class Iso15693(Family):
     def set_eas(self, uid: bytes | None = None, selected: bool = False) -> None:
         """Sets the EAS (article surveillance) bit of the tag `uid` (without
         it: of every tag in the field)."""
-        with LOCK:
+        with self._lock:
             self._call("rf_set_EAS", self._eas_flags(uid, selected))
 
     def clear_eas(self, uid: bytes | None = None, selected: bool = False) -> None:
         """Clears the EAS bit."""
-        with LOCK:
+        with self._lock:
             self._call("rf_clear_EAS", self._eas_flags(uid, selected))
 
     def lock_eas(self, uid: bytes | None = None, selected: bool = False) -> None:
         """Locks the EAS bit for good."""
-        with LOCK:
+        with self._lock:
             self._call("rf_lock_EAS", self._eas_flags(uid, selected))
 
     def eas_alarm(self, uid: bytes | None = None, selected: bool = False) -> bytes | None:
@@ -239,7 +240,7 @@ class Iso15693(Family):
         None when no tag sounds an alarm: none answered (the reader's status
         1, as for an empty inventory)."""
         out = _args.buffer(32)
-        with LOCK:
+        with self._lock:
             flags = self._eas_flags(uid, selected)
             if self._try("rf_alarm_EAS", flags, out) == _NO_TAG:
                 return None

@@ -25,10 +25,17 @@ import tempfile
 from typing import Callable, Iterable, Sequence, Tuple, Union
 
 from . import _args
-from ._library import LOCK
+from ._access_words import DATA_RIGHTS, TRAILER_RIGHTS
 from .enums import KeyType, RequestMode
 from .errors import ArgumentError, CardError, CardKindError
 from .reader import Family
+
+__all__ = [
+    "BLOCK_SIZE", "Card", "Dump", "KEY_SIZE", "Mifare", "TRANSPORT_ACCESS", "TRANSPORT_KEY", "TRANSPORT_USER_BYTE",
+    "Trailer", "blocks_in", "decode_access", "encode_access", "first_block", "is_trailer", "key_record_of",
+    "locks_sector", "read_key_file", "refuse_unless_classic", "sector_of", "trailer_block", "trailer_bytes",
+    "unread_list_of",
+]
 
 BLOCK_SIZE = 16
 KEY_SIZE = 6
@@ -75,28 +82,6 @@ def is_trailer(block: int) -> bool:
 
 
 # ---- access bits -------------------------------------------------------------
-
-_DATA_RIGHTS = (
-    "read, write, increment, decrement with key A or B (transport)",
-    "read, decrement with key A or B (value block, no recharge)",
-    "read with key A or B, no write",
-    "read and write with key B only",
-    "read with key A or B, write with key B",
-    "read with key B only",
-    "read, decrement with key A or B; write, increment with key B (value block)",
-    "no access",
-)
-_TRAILER_RIGHTS = (
-    "key A writes key A and key B; access bits fixed; key B readable",
-    "key A writes keys and access bits; key B readable (transport)",
-    "keys and access bits fixed; key B readable",
-    "key B writes keys and access bits",
-    "key B writes keys; access bits fixed",
-    "key B writes access bits; keys fixed",
-    "keys and access bits fixed",
-    "keys and access bits fixed",
-)
-
 
 def encode_access(conditions: Sequence[int]) -> bytes:
     """Trailer bytes 6..8 for the access conditions of blocks 0, 1, 2 and the
@@ -146,7 +131,7 @@ class Trailer:
         """The access conditions in words: blocks 0, 1, 2, then the trailer."""
         if self.access is None:
             return ["access bits malformed: the sector is locked"]
-        return [_DATA_RIGHTS[c] for c in self.access[:3]] + [_TRAILER_RIGHTS[self.access[3]]]
+        return [DATA_RIGHTS[c] for c in self.access[:3]] + [TRAILER_RIGHTS[self.access[3]]]
 
 
 def trailer_bytes(key_a: bytes, key_b: bytes, access: Sequence[int] = TRANSPORT_ACCESS,
@@ -546,13 +531,13 @@ class Mifare(Family):
         """Selects the card with this 4-byte uid; returns its select answer (SAK first)."""
         uid = _args.data(uid, "uid", size=4)
         buf = _args.buffer(256)
-        with LOCK:
+        with self._lock:
             self._call("rf_select", int.from_bytes(uid, "little"), buf)
             return bytes(buf[:self._received()])
 
     def activate(self, mode: RequestMode = RequestMode.ALL) -> Card:
         """Request, anticollision and select: the card ready for authentication."""
-        with LOCK:
+        with self._lock:
             atqa = self.request(mode)
             uid = self.anticollision()
             return Card(uid, atqa, self.select(uid))
@@ -614,7 +599,7 @@ class Mifare(Family):
         changed) unless force is True."""
         block = _args.byte(block, "block")
         amount = _args.number(amount, 0, 0xFFFFFFFF, "amount")
-        with LOCK:
+        with self._lock:
             if not force and (value := self.read_value(block)) > 0xFFFFFFFF - amount:
                 raise ArgumentError(f"adding {amount} to the value {value} would wrap it past 4294967295; "
                                     "nothing was changed (pass force=True to do it)", "rf_increment")
@@ -642,7 +627,7 @@ class Mifare(Family):
         if sector_of(source) != sector_of(target):
             raise ArgumentError(f"the card copies a value only within one sector (block {source} is in sector "
                                 f"{sector_of(source)}, block {target} in sector {sector_of(target)})")
-        with LOCK:
+        with self._lock:
             self.restore_value(source)
             self.transfer(target)
 
@@ -669,7 +654,7 @@ class Mifare(Family):
         back: each trailer gets every key known to open its sector (the other
         key is tried from `keys`), zeros for the rest, and known_keys says
         which. A card that changes during the dump raises CardError."""
-        with LOCK:
+        with self._lock:
             s = _Session(self, _key_choices(keys), "dump")
             card = s.activate()
             image = bytearray(card.block_count * BLOCK_SIZE)
@@ -749,7 +734,7 @@ class Mifare(Family):
         else:
             known = [(data[trailer_block(x) * BLOCK_SIZE:][:6], data[trailer_block(x) * BLOCK_SIZE + 10:][:6])
                      for x in range(sector_of(blocks - 1) + 1)]
-        with LOCK:
+        with self._lock:
             s = _Session(self, choices, "restore")
             card = s.activate()
             if card.block_count != blocks:

@@ -11,9 +11,10 @@ the library:
 
 Arguments follow the C header: integers, ``(ctypes.c_ubyte * n)`` arrays for
 ``unsigned char *``, bytes or ``ctypes.create_string_buffer`` for ``char *``,
-``ctypes.byref(ctypes.c_uint32())`` for ``uint32_t *``. Each call holds the
-package's lock (see vktl._library), so raw calls and the Reader API may be
-mixed from several threads. Results are the library's codes, unchecked.
+``ctypes.byref(ctypes.c_uint32())`` for ``uint32_t *``. Calls go straight to
+the library, which runs one call at a time per handle and keeps the length
+of the last reply per thread (rf_get_datalen), so raw calls may be made from
+several threads. Results are the library's codes, unchecked.
 """
 from __future__ import annotations
 
@@ -23,7 +24,7 @@ from typing import Any
 from . import _exports
 from ._library import LOCK, is_windows, load, loaded_from
 
-__all__ = ["Function", "PROTOTYPES", "EXPORT_NAMES", "function", "has", "load", "loaded_from"]
+__all__ = ["EXPORT_NAMES", "Function", "PROTOTYPES", "Prototype", "function", "has", "load", "loaded_from"]
 
 CTYPES: dict[str, Any] = {
     "i32": ctypes.c_int32,
@@ -41,7 +42,7 @@ class Prototype:
     """One declaration of the header: name, ordinal (None for a Linux-only
     extra), result and parameter types, and the header's comment."""
 
-    def __init__(self, name: str, ordinal: int | None, result: str, parameters: tuple, doc: str) -> None:
+    def __init__(self, name: str, ordinal: int | None, result: str, parameters: tuple[tuple[str, str], ...], doc: str) -> None:
         self.name = name
         self.ordinal = ordinal
         self.restype = CTYPES[result]
@@ -63,7 +64,7 @@ EXPORT_NAMES: tuple[str, ...] = tuple(e[1] for e in _exports.EXPORTS)
 
 
 class Function:
-    """An export bound to its prototype; calling it holds the package lock."""
+    """An export bound to its prototype."""
 
     def __init__(self, prototype: Prototype, c_function: Any) -> None:
         self.prototype = prototype
@@ -72,7 +73,7 @@ class Function:
         self._c = c_function
 
     @property
-    def argtypes(self) -> tuple:
+    def argtypes(self) -> tuple[Any, ...]:
         return tuple(self._c.argtypes)
 
     @property
@@ -80,8 +81,7 @@ class Function:
         return self._c.restype
 
     def __call__(self, *args: Any) -> Any:
-        with LOCK:
-            return self._c(*args)
+        return self._c(*args)
 
     def __repr__(self) -> str:
         return f"<vktl.raw.{self.__name__}>"

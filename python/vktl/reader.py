@@ -1,14 +1,24 @@
 """The Reader: one opened reader port and its families of commands."""
 from __future__ import annotations
 
+import contextlib
 import os
+import threading
 import weakref
-from typing import Any, Iterable, Iterator
+from typing import TYPE_CHECKING, Any, Iterable, Iterator
 
 from . import _args, field, raw
 from ._library import LOCK, is_windows
 from .enums import CheckMode
 from .errors import ArgumentError, CardError, Code, Hint, ReaderError, check, explain, hint_for
+
+if TYPE_CHECKING:
+    from .device import Device
+    from .iso14443 import Iso14443
+    from .iso15693 import Iso15693
+    from .mifare import Mifare
+
+__all__ = ["BAUD_RATES", "Family", "Reader", "library_version", "set_host_check_mode"]
 
 # Rates Open_Device accepts; it would quietly take any other as 9600.
 BAUD_RATES = (1200, 9600, 14400, 19200, 28800, 38400, 57600, 115200)
@@ -29,11 +39,16 @@ class Family:
             raise ReaderError(Code.NULL_HANDLE, "", "the reader this belongs to is gone")
         return reader
 
+    @property
+    def _lock(self) -> threading.RLock:
+        """The reader's lock: hold it across the calls of one operation."""
+        return self._reader._lock
+
     def _call(self, name: str, *args: Any) -> int:
         """Calls export `name` with the handle first; raises on a nonzero
         result, a reader's or card's status with vktl's words and hint."""
         reader = self._reader
-        with LOCK:
+        with self._lock:
             code = getattr(raw, name)(reader.handle, *args)
         if 0 < code <= 255:
             hint = hint_for(name, args)
@@ -43,12 +58,13 @@ class Family:
 
     def _try(self, name: str, *args: Any) -> int:
         """As _call, returning the code instead of raising."""
-        with LOCK:
-            return getattr(raw, name)(self._reader.handle, *args)
+        with self._lock:
+            return int(getattr(raw, name)(self._reader.handle, *args))
 
     @staticmethod
     def _received() -> int:
-        """Data length of the last good reply; call it under the same LOCK as the reply's call."""
+        """Data length of this thread's last good reply: call it on the thread,
+        and under the lock, of the reply's call."""
         return int(raw.rf_get_datalen())
 
 
@@ -61,16 +77,25 @@ def set_host_check_mode(mode: CheckMode | int) -> None:
         check(raw.set_host_check(value), "set_host_check")
 
 
+@contextlib.contextmanager
+def _speaking(mode: CheckMode | None) -> Iterator[None]:
+    """Holds the process-wide check mode at `mode` (when given) for an open."""
+    if mode is None:
+        yield
+        return
+    with LOCK:
+        set_host_check_mode(mode)
+        yield
+
+
 class Reader:
     """An opened reader. Use it as a context manager so the port is closed:
 
         with vktl.Reader.open("/dev/ttyUSB0") as reader:
             print(reader.device.status())
 
-    Families: reader.device (status, EEPROM, buzzer, display, clock, port),
-    reader.mifare (MIFARE Classic), reader.iso14443 (CPU cards: type A, type
-    B, SAM and contact slots), reader.iso15693 (vicinity tags); the field as
-    a whole: reader.scan(), reader.wait_for_card(), reader.watch().
+    Its families of commands are the properties below; the field as a
+    whole: reader.scan(), reader.wait_for_card(), reader.watch().
     """
 
     def __init__(self, handle: int, path: str | None = None) -> None:
@@ -82,10 +107,35 @@ class Reader:
         self._handle = int(handle)
         self._simulated: bool | None = None
         self.path = path
-        self.device = Device(self)
-        self.mifare = Mifare(self)
-        self.iso14443 = Iso14443(self)
-        self.iso15693 = Iso15693(self)
+        # The library runs one call at a time per handle; this lock keeps an
+        # operation of several calls (a request and its reply length, a
+        # whole-card dump) whole. Other readers are not held up by it.
+        self._lock = threading.RLock()
+        self._device = Device(self)
+        self._mifare = Mifare(self)
+        self._iso14443 = Iso14443(self)
+        self._iso15693 = Iso15693(self)
+
+    # Properties rather than attributes so that help(Reader) lists them.
+    @property
+    def device(self) -> Device:
+        """The reader itself: status, EEPROM, buzzer, display, clock, port (vktl.device)."""
+        return self._device
+
+    @property
+    def mifare(self) -> Mifare:
+        """MIFARE Classic cards: blocks, values, keys, whole-card dump and restore (vktl.mifare)."""
+        return self._mifare
+
+    @property
+    def iso14443(self) -> Iso14443:
+        """CPU cards of type A and B, and the SAM and contact slots (vktl.iso14443)."""
+        return self._iso14443
+
+    @property
+    def iso15693(self) -> Iso15693:
+        """ISO 15693 vicinity tags (vktl.iso15693)."""
+        return self._iso15693
 
     @classmethod
     def open(cls, path: str | os.PathLike[str], baud: int = 115200, check_mode: CheckMode | None = None) -> Reader:
@@ -98,18 +148,14 @@ class Reader:
         if is_windows():
             raise ReaderError(Code.OPEN, "Open_Device", "naming a port is for Linux; use Reader.find() on Windows")
         name = os.fsencode(path)
-        with LOCK:
-            if check_mode is not None:
-                set_host_check_mode(check_mode)
+        with _speaking(check_mode):
             handle = raw.Open_Device(name, baud)
         return cls._opened(handle, "Open_Device", os.fsdecode(name))
 
     @classmethod
     def find(cls, check_mode: CheckMode | None = None) -> Reader:
         """Finds the reader's USB serial bridge, opens it and checks its identity."""
-        with LOCK:
-            if check_mode is not None:
-                set_host_check_mode(check_mode)
+        with _speaking(check_mode):
             handle = raw.Open_USB()
         return cls._opened(handle, "Open_USB", None)
 
@@ -118,7 +164,8 @@ class Reader:
         if handle > 0:
             return cls(handle, path)
         if handle == 0:
-            raise ReaderError(0, operation, "the device is not a reader of this family")
+            # 0 is no error code: the library's code for a device that is not ours.
+            raise ReaderError(Code.IDENTITY, operation, "the device is not a reader of this family")
         check(handle, operation)
         raise AssertionError("unreachable")
 
@@ -133,7 +180,7 @@ class Reader:
 
     def close(self) -> None:
         """Closes the port. Closing a closed reader does nothing."""
-        with LOCK:
+        with self._lock:
             if self._handle:
                 handle, self._handle = self._handle, 0
                 check(raw.Close_USB(handle), "Close_USB")
@@ -183,7 +230,7 @@ class Reader:
             from ._args import buffer
 
             buf = buffer(256)
-            with LOCK:
+            with self._lock:
                 ok = not self.closed and raw.rf_get_status(self._handle, buf) == 0
             self._simulated = ok and b"(sim)" in bytes(buf).split(b"\0", 1)[0]
         return self._simulated
@@ -198,6 +245,5 @@ def library_version() -> str:
     from ._args import buffer
 
     buf = buffer(19)
-    with LOCK:
-        raw.lib_ver(buf)
+    raw.lib_ver(buf)
     return bytes(buf).split(b"\0", 1)[0].decode("ascii", "replace")

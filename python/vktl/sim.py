@@ -17,9 +17,11 @@ import shutil
 import subprocess
 import tempfile
 import threading
-from typing import Sequence
+from typing import IO, Sequence
 
 from ._library import _SOURCE_TREE, in_checkout
+
+__all__ = ["START_TIMEOUT", "Simulator", "SimulatorError", "find_executable"]
 
 START_TIMEOUT = 10.0  # seconds for vktl-sim to print its device path
 
@@ -62,7 +64,7 @@ class Simulator:
         self.args = list(args)
         self.path = ""
         self._process: subprocess.Popen[bytes] | None = None
-        self._stderr = None
+        self._stderr: IO[bytes] | None = None
         self._drain: threading.Thread | None = None
 
     def start(self) -> Simulator:

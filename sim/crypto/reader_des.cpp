@@ -131,6 +131,6 @@ bool handler(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(reader_des, 50, handler);
+VKTL_SIM_MODULE(reader_des, handler);
 
 }  // namespace vktl::sim::crypto

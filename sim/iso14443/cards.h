@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/catalogue.h"
 #include "sim/iso14443/iso7816.h"
 
 namespace vktl::sim::iso14443 {
@@ -49,7 +50,7 @@ struct TypeACard {
   TypeACard();
 
   bool in_field = true;
-  std::array<uint8_t, 4> uid{0x08, 0x5C, 0x31, 0xA7};  // random UID (starts with 08)
+  std::array<uint8_t, 4> uid = sim_uid<4>("tcl-a");  // a random UID (starts with 08)
   Bytes ats;                 // TL T0 TA TB TC, historical bytes
   uint8_t fsdi = 0;          // from the RATS parameter
   uint8_t pps1 = 0;          // bit rates of the last accepted PPS
@@ -66,7 +67,7 @@ struct TypeBCard {
 
   bool in_field = true;
   Phase phase = Phase::idle;
-  std::array<uint8_t, 4> pupi{0x4B, 0x42, 0x53, 0x11};
+  std::array<uint8_t, 4> pupi = sim_uid<4>("tcl-b");
   uint8_t afi = 0x10;      // transport
   uint8_t protocol = 0;    // last protocol switch of the reader
   std::array<uint8_t, 4> attrib{};  // ATTRIB Param 1 to 4 as received

@@ -141,7 +141,7 @@ bool contested_slots(Device& dev, const Request& req, Reply& out) { return take(
 
 }  // namespace
 
-VKTL_SIM_MODULE(iso14443_slots, 20, slots);
-VKTL_SIM_MODULE(iso14443_contested_slots, 95, contested_slots);
+VKTL_SIM_MODULE(iso14443_slots, slots);
+VKTL_SIM_MODULE(iso14443_contested_slots, contested_slots);
 
 }  // namespace vktl::sim::iso14443

@@ -134,6 +134,6 @@ bool type_a(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(iso14443_type_a, 20, type_a);
+VKTL_SIM_MODULE(iso14443_type_a, type_a);
 
 }  // namespace vktl::sim::iso14443

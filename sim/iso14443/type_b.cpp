@@ -119,7 +119,7 @@ bool select_protocol(Device&, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(iso14443_type_b, 20, type_b);
-VKTL_SIM_MODULE(iso14443_select_protocol, 95, select_protocol);
+VKTL_SIM_MODULE(iso14443_type_b, type_b);
+VKTL_SIM_MODULE(iso14443_select_protocol, select_protocol);
 
 }  // namespace vktl::sim::iso14443

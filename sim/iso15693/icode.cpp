@@ -77,21 +77,6 @@ constexpr uint8_t kNoTag = 0x01;
 constexpr uint8_t kCollision = 0x02;
 constexpr uint8_t kRefused = 0x03;
 
-bool recognised(const Bytes& d) {
-  if (d.empty()) return false;
-  switch (d[0]) {
-    case kConfig: return d.size() == 3;
-    case kGetInfo: case kGetPort: case kResetQuiet: case kEas: return d.size() == 1;
-    case kSetPort: return d.size() == 2;
-    case kReadUnselected: return d.size() == 4 && (d[1] & 0x1F) == 0x01;
-    case kAnticoll: return d.size() == 2 && (d[1] & 0x1E) == 0;
-    case kRead: return d.size() == 3;
-    case kWrite: return d.size() >= 7 && d.size() <= 7 + 32;
-    case kHalt: return d.size() == 6;
-    default: return false;
-  }
-}
-
 bool bit(const uint8_t* bits, size_t size, int slot) {
   const size_t byte = static_cast<size_t>(slot) / 8;
   return byte < size && ((bits[byte] >> (slot % 8)) & 1);
@@ -146,94 +131,154 @@ std::string serial_text(const IcodeTag& t) {
   return s;
 }
 
-bool icode(Device& dev, const Request& req, Reply& out) {
-  if (req.command != kIcode || !recognised(req.data)) return false;
-  auto& field = dev.state<IcodeField>();
-  const Bytes& d = req.data;
-  switch (d[0]) {
-    case kConfig:  // configuration value A = B
-      field.config[d[1]] = d[2];
-      out = Reply::ok({0});
-      return true;
-    case kGetInfo: {
-      const auto n = std::count_if(field.tags.begin(), field.tags.end(), [](const IcodeTag& t) { return t.in_field; });
-      out = Reply::ok({0x01, field.config[2], static_cast<uint8_t>(std::min<long>(n, 255))});
-      return true;
-    }
-    case kSetPort:  // echoed
-      field.port = d[1];
-      dev.event("I-CODE port " + std::to_string(d[1]));
-      out = Reply::ok({d[1]});
-      return true;
-    case kGetPort:
-      out = Reply::ok({field.port});
-      return true;
-    case kReadUnselected:  // slot code << 5 | 1, block, count
-      out = read(field, kSlotsOf[d[1] >> 5], d[2], d[3], true);
-      return true;
-    case kAnticoll: {  // slot code << 5 | wake
-      field.slots = kSlotsOf[d[1] >> 5];
-      const bool wake = d[1] & 0x01;
-      if (wake)
-        for (auto& t : field.tags) t.halted = false;
-      Bytes serials;
-      std::vector<std::vector<IcodeTag*>> slots(static_cast<size_t>(field.slots));
-      for (auto& t : field.tags)
-        if (t.in_field && !t.halted && (wake || !t.quiet())) slots[static_cast<size_t>(t.slot(field.slots))].push_back(&t);
-      for (const auto& here : slots) {
-        if (here.size() != 1 || serials.size() + 8 > kMaxReplyData) continue;
-        const auto s = here[0]->serial();
-        serials.insert(serials.end(), s.begin(), s.end());
-      }
-      out = Reply::ok(std::move(serials));
-      return true;
-    }
-    case kRead:  // block, count
-      out = read(field, field.slots, d[1], d[2], false);
-      return true;
-    case kWrite: {  // mode, block, 4 bytes, slot mask
-      const unsigned block = d[2];
-      const uint8_t* mask = d.data() + 7;
-      const size_t mask_size = d.size() - 7;
-      out = per_slot(field, [&](IcodeTag& t, int slot) -> uint8_t {
-        if (!bit(mask, mask_size, slot)) return kNoTag;
-        if (block >= IcodeTag::kBlocks || t.read_only(static_cast<int>(block))) return kRefused;
-        std::copy_n(d.begin() + 3, 4, t.blocks[block].begin());
-        dev.event("I-CODE1 tag " + serial_text(t) + ": block " + std::to_string(block) + " written");
-        return kDone;
-      });
-      return true;
-    }
-    case kHalt: {  // mode, 4 slot bytes
-      const bool all = d[1] == 0;
-      out = per_slot(field, [&](IcodeTag& t, int slot) -> uint8_t {
-        if (!all && !bit(d.data() + 2, 4, slot)) return kNoTag;
-        t.halted = true;
-        return kDone;
-      });
-      return true;
-    }
-    case kResetQuiet:  // every tag answers again
-      for (auto& t : field.tags) {
-        t.halted = false;
-        t.blocks[3][0] &= static_cast<uint8_t>(~IcodeTag::kQuietBit);
-      }
-      out = Reply::ok({0});
-      return true;
-    case kEas: {
-      const auto n = std::count_if(field.tags.begin(), field.tags.end(),
-                                   [](const IcodeTag& t) { return t.in_field && t.eas(); });
-      if (n) dev.event("I-CODE1 EAS alarm: " + std::to_string(n) + " tag(s)");
-      out = Reply::ok({static_cast<uint8_t>(std::min<long>(n, 255))});
-      return true;
-    }
-    default:
-      return false;
+// One request: the device, the field and the request's data.
+struct Ctx {
+  Device& dev;
+  IcodeField& field;
+  const Bytes& d;
+};
+
+// The parameter byte of the slot-based requests: the slot code in bits 7..5
+// (kSlotsOf), the wake bit of the anticollision in bit 0.
+constexpr uint8_t kWake = 0x01;
+int slots_in(uint8_t parameter) { return kSlotsOf[parameter >> 5]; }
+
+// Configuration value A = B.
+Reply configure(Ctx& x) {
+  const uint8_t number = x.d[1], value = x.d[2];
+  x.field.config[number] = value;
+  return Reply::ok({0});
+}
+
+Reply get_info(Ctx& x) {
+  const auto n = std::count_if(x.field.tags.begin(), x.field.tags.end(), [](const IcodeTag& t) { return t.in_field; });
+  return Reply::ok({0x01, x.field.config[2], static_cast<uint8_t>(std::min<long>(n, 255))});
+}
+
+Reply set_port(Ctx& x) {  // echoed
+  const uint8_t value = x.d[1];
+  x.field.port = value;
+  x.dev.event("I-CODE port " + std::to_string(value));
+  return Reply::ok({value});
+}
+
+Reply get_port(Ctx& x) { return Reply::ok({x.field.port}); }
+
+// Slot code, block, count: halted tags answer too, in this read's own slots.
+Reply read_unselected(Ctx& x) {
+  const uint8_t parameter = x.d[1], block = x.d[2], count = x.d[3];
+  return read(x.field, slots_in(parameter), block, count, true);
+}
+
+Reply anticollision(Ctx& x) {
+  const uint8_t parameter = x.d[1];
+  x.field.slots = slots_in(parameter);
+  const bool wake = parameter & kWake;
+  if (wake)
+    for (auto& t : x.field.tags) t.halted = false;
+  Bytes serials;
+  std::vector<std::vector<IcodeTag*>> slots(static_cast<size_t>(x.field.slots));
+  for (auto& t : x.field.tags)
+    if (t.in_field && !t.halted && (wake || !t.quiet()))
+      slots[static_cast<size_t>(t.slot(x.field.slots))].push_back(&t);
+  for (const auto& here : slots) {
+    if (here.size() != 1 || serials.size() + 8 > kMaxReplyData) continue;
+    const auto s = here[0]->serial();
+    serials.insert(serials.end(), s.begin(), s.end());
   }
+  return Reply::ok(std::move(serials));
+}
+
+// Block, count, in the slots of the last anticollision.
+Reply read_blocks(Ctx& x) {
+  const uint8_t block = x.d[1], count = x.d[2];
+  return read(x.field, x.field.slots, block, count, false);
+}
+
+// Mode (not used), block, 4 data bytes, the slot mask.
+Reply write_block(Ctx& x) {
+  const unsigned block = x.d[2];
+  const auto data = x.d.begin() + 3;
+  const uint8_t* mask = x.d.data() + 7;
+  const size_t mask_size = x.d.size() - 7;
+  return per_slot(x.field, [&](IcodeTag& t, int slot) -> uint8_t {
+    if (!bit(mask, mask_size, slot)) return kNoTag;
+    if (block >= IcodeTag::kBlocks || t.read_only(static_cast<int>(block))) return kRefused;
+    std::copy_n(data, 4, t.blocks[block].begin());
+    x.dev.event("I-CODE1 tag " + serial_text(t) + ": block " + std::to_string(block) + " written");
+    return kDone;
+  });
+}
+
+// Mode (0: every answering tag), the 4 bytes of slots to halt.
+Reply halt(Ctx& x) {
+  const bool all = x.d[1] == 0;
+  const uint8_t* slots = x.d.data() + 2;
+  return per_slot(x.field, [&](IcodeTag& t, int slot) -> uint8_t {
+    if (!all && !bit(slots, 4, slot)) return kNoTag;
+    t.halted = true;
+    return kDone;
+  });
+}
+
+Reply reset_quiet(Ctx& x) {  // every tag answers again
+  for (auto& t : x.field.tags) {
+    t.halted = false;
+    t.blocks[3][0] &= static_cast<uint8_t>(~IcodeTag::kQuietBit);
+  }
+  return Reply::ok({0});
+}
+
+Reply eas(Ctx& x) {
+  const auto n =
+      std::count_if(x.field.tags.begin(), x.field.tags.end(), [](const IcodeTag& t) { return t.in_field && t.eas(); });
+  if (n) x.dev.event("I-CODE1 EAS alarm: " + std::to_string(n) + " tag(s)");
+  return Reply::ok({static_cast<uint8_t>(std::min<long>(n, 255))});
+}
+
+// Every sub-command in the one layout this reader takes it in: data bytes
+// (sub-command included) from `shortest` to `longest`, and the bits of the
+// parameter byte d[1] under `mask` equal to `bits`.
+struct Command {
+  uint8_t sub;
+  size_t shortest, longest;
+  uint8_t mask, bits;
+  Reply (*run)(Ctx&);
+};
+
+constexpr Command kCommands[] = {
+    {kConfig, 3, 3, 0, 0, configure},
+    {kGetInfo, 1, 1, 0, 0, get_info},
+    {kGetPort, 1, 1, 0, 0, get_port},
+    {kResetQuiet, 1, 1, 0, 0, reset_quiet},
+    {kEas, 1, 1, 0, 0, eas},
+    {kSetPort, 2, 2, 0, 0, set_port},
+    {kReadUnselected, 4, 4, 0x1F, 0x01, read_unselected},
+    {kAnticoll, 2, 2, 0x1E, 0x00, anticollision},
+    {kRead, 3, 3, 0, 0, read_blocks},
+    {kWrite, 7, 7 + 32, 0, 0, write_block},
+    {kHalt, 6, 6, 0, 0, halt},
+};
+
+const Command* recognised(const Bytes& d) {
+  if (d.empty()) return nullptr;
+  for (const Command& c : kCommands)
+    if (c.sub == d[0])
+      return d.size() >= c.shortest && d.size() <= c.longest && (!c.mask || (d[1] & c.mask) == c.bits) ? &c : nullptr;
+  return nullptr;
+}
+
+bool icode(Device& dev, const Request& req, Reply& out) {
+  if (req.command != kIcode) return false;
+  const Command* c = recognised(req.data);
+  if (!c) return false;
+  Ctx x{dev, dev.state<IcodeField>(), req.data};
+  out = c->run(x);
+  return true;
 }
 
 }  // namespace
 
-VKTL_SIM_MODULE(icode, 70, icode);
+VKTL_SIM_MODULE(icode, icode);
 
 }  // namespace vktl::sim

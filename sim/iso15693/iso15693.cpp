@@ -26,6 +26,7 @@
 #include <string>
 
 #include "iso15693/commands.h"
+#include "sim/catalogue.h"
 #include "sim/device.h"
 #include "sim/iso15693/field.h"
 
@@ -38,7 +39,7 @@ Iso15693Tag::Iso15693Tag(std::array<uint8_t, 8> id, uint8_t dsfid_, uint8_t afi_
 }
 
 Iso15693Field::Iso15693Field() {
-  tags.emplace_back(std::array<uint8_t, 8>{0x31, 0x5A, 0x7C, 0x11, 0x08, 0x01, 0x04, 0xE0}, 0x00, 0x00, 28);
+  tags.emplace_back(sim_uid_lsb_first<8>("iso15693"), 0x00, 0x00, 28);
   tags.emplace_back(std::array<uint8_t, 8>{0xA4, 0x23, 0x91, 0x2E, 0x09, 0x01, 0x04, 0xE0}, 0x01, 0x07, 28);
   tags.emplace_back(std::array<uint8_t, 8>{0x5C, 0x66, 0x10, 0x9B, 0x0A, 0x02, 0x04, 0xE0}, 0x02, 0x31, 16);
   const char* texts[] = {"BOOK", "COAT", "CASE"};
@@ -459,6 +460,6 @@ bool iso15693(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(iso15693, 70, iso15693);
+VKTL_SIM_MODULE(iso15693, iso15693);
 
 }  // namespace vktl::sim

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/catalogue.h"
+
 namespace vktl::sim::mifare {
 namespace {
 
@@ -114,7 +116,8 @@ std::optional<uint8_t> access_condition(const uint8_t* t, int group) {
 Field::Field() {
   for (auto& mode : keys) mode.fill(kTransportKey);
   // One 1K card in transport configuration, as from the box.
-  cards.push_back(Card::classic(Kind::classic_1k, {0x5A, 0x3C, 0x9E, 0x21}));
+  const auto uid = sim_uid<4>("mifare1k");
+  cards.push_back(Card::classic(Kind::classic_1k, {uid.begin(), uid.end()}));
 }
 
 bool value_block_valid(const uint8_t* b) {

@@ -384,63 +384,91 @@ bool halt(Ctx& x) {
   return x.ok();
 }
 
+// The key modes 0..7 of the stored-key requests: 4..7 take key B, each mode
+// with its own 64 key slots.
+constexpr uint8_t kKeyModes = 8, kKeyBModes = 0x04;
+constexpr unsigned kKeySlots = 64;
+bool is_key_b(uint8_t mode) { return mode & kKeyBModes; }
+bool stored_key(uint8_t mode, uint8_t slot) { return mode < kKeyModes && slot < kKeySlots; }
+
+// Key mode, slot, 8 bytes the reader does not use, the 6-byte key.
+bool load_key(Ctx& x) {
+  if (x.d.size() != 18) return false;
+  const uint8_t mode = x.d[0], slot = x.d[1];
+  if (!stored_key(mode, slot)) return x.error(kStatusBadParameter);
+  std::copy_n(x.d.begin() + 10, 6, x.f.keys[mode][slot].begin());
+  return x.ok();
+}
+
+// Key mode, the slot of the stored key, which is also the sector's group.
+bool authenticate_stored(Ctx& x) {
+  if (x.d.size() != 2) return false;
+  const uint8_t mode = x.d[0], slot = x.d[1];
+  if (!stored_key(mode, slot)) return x.error(kStatusBadParameter);
+  Card* c = x.f.active_card();
+  return authenticate(x, c ? group_to_sector(*c, slot) : -1, is_key_b(mode), x.f.keys[mode][slot]);
+}
+
+// Key mode, the sector's group, the 6-byte key.
+bool authenticate_given(Ctx& x) {
+  if (x.d.size() != 8) return false;
+  const uint8_t mode = x.d[0], group = x.d[1];
+  if (mode >= kKeyModes) return x.error(kStatusBadParameter);
+  Card* c = x.f.active_card();
+  Key key;
+  std::copy_n(x.d.begin() + 2, 6, key.begin());
+  return authenticate(x, c ? group_to_sector(*c, group) : -1, is_key_b(mode), key);
+}
+
+// Key mode, slot of the stored key, a block of the sector.
+bool authenticate_slot(Ctx& x) {
+  if (x.d.size() != 3) return false;
+  const uint8_t mode = x.d[0], slot = x.d[1], block = x.d[2];
+  if (!stored_key(mode, slot)) return x.error(kStatusBadParameter);
+  Card* c = x.f.active_card();
+  const int sector = c && block < c->block_count() ? c->sector_of(block) : -1;
+  return authenticate(x, sector, is_key_b(mode), x.f.keys[mode][slot]);
+}
+
+bool select_card(Ctx& x) { return select(x, false); }
+bool select_level(Ctx& x) { return select(x, true); }
+bool increment(Ctx& x) { return value_op(x, kIncrement); }
+bool decrement(Ctx& x) { return value_op(x, kDecrement); }
+bool restore(Ctx& x) { return value_op(x, kRestore); }
+bool decrement_transfer(Ctx& x) { return value_op(x, kDecrementTransfer); }
+
+// One named handler per command; a handler that finds the data in no layout
+// it knows returns false, leaving the request to the next module.
+struct Command {
+  uint8_t code;
+  bool (*run)(Ctx&);
+};
+
+constexpr Command kCommands[] = {
+    {kRequest, request},
+    {kRequestStd, request},
+    {kAnticoll, anticoll},
+    {kSelect, select_card},
+    {kHalt, halt},
+    {kAnticollLevel, anticoll_level},
+    {kSelectLevel, select_level},
+    {kLoadKey, load_key},
+    {kAuthenticate, authenticate_stored},
+    {kAuthenticateKey, authenticate_given},
+    {kAuthenticateSlot, authenticate_slot},
+    {kRead, read},
+    {kWrite, write},
+    {kIncrement, increment},
+    {kDecrement, decrement},
+    {kRestore, restore},
+    {kDecrementTransfer, decrement_transfer},
+    {kTransfer, transfer},
+};
+
 bool dispatch(Ctx& x, uint8_t command) {
-  Field& f = x.f;
-  const auto& d = x.d;
-  switch (command) {
-    case kRequest:
-    case kRequestStd:
-      return request(x);
-    case kAnticoll:
-      return anticoll(x);
-    case kSelect:
-      return select(x, false);
-    case kHalt:
-      return halt(x);
-    case kAnticollLevel:
-      return anticoll_level(x);
-    case kSelectLevel:
-      return select(x, true);
-    case kLoadKey:
-      if (d.size() != 18) return false;
-      if (d[0] > 7 || d[1] >= 64) return x.error(kStatusBadParameter);
-      std::copy_n(d.begin() + 10, 6, f.keys[d[0]][d[1]].begin());
-      return x.ok();
-    case kAuthenticate: {  // with a stored key
-      if (d.size() != 2) return false;
-      if (d[0] > 7 || d[1] >= 64) return x.error(kStatusBadParameter);
-      Card* c = f.active_card();
-      return authenticate(x, c ? group_to_sector(*c, d[1]) : -1, d[0] & 4, f.keys[d[0]][d[1]]);
-    }
-    case kAuthenticateKey: {  // with the key given
-      if (d.size() != 8) return false;
-      if (d[0] > 7) return x.error(kStatusBadParameter);
-      Card* c = f.active_card();
-      Key key;
-      std::copy_n(d.begin() + 2, 6, key.begin());
-      return authenticate(x, c ? group_to_sector(*c, d[1]) : -1, d[0] & 4, key);
-    }
-    case kAuthenticateSlot: {  // key mode, slot, block
-      if (d.size() != 3) return false;
-      if (d[0] > 7 || d[1] >= 64) return x.error(kStatusBadParameter);
-      Card* c = f.active_card();
-      const int sector = c && d[2] < c->block_count() ? c->sector_of(d[2]) : -1;
-      return authenticate(x, sector, d[0] & 4, f.keys[d[0]][d[1]]);
-    }
-    case kRead:
-      return read(x);
-    case kWrite:
-      return write(x);
-    case kIncrement:
-    case kDecrement:
-    case kRestore:
-    case kDecrementTransfer:
-      return value_op(x, command);
-    case kTransfer:
-      return transfer(x);
-    default:
-      return false;
-  }
+  for (const Command& c : kCommands)
+    if (c.code == command) return c.run(x);
+  return false;
 }
 
 bool handler(Device& dev, const Request& req, Reply& out) {
@@ -456,6 +484,6 @@ bool handler(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(mifare, 50, handler);
+VKTL_SIM_MODULE(mifare, handler);
 
 }  // namespace vktl::sim::mifare

@@ -110,6 +110,6 @@ std::array<uint8_t, 7> Clock::now() const {
   return from_time(t, static_cast<int>((weekday - 1 + days) % 7) + 1);
 }
 
-VKTL_SIM_MODULE(reader_clock_port, 50, handler);
+VKTL_SIM_MODULE(reader_clock_port, handler);
 
 }  // namespace vktl::sim::reader

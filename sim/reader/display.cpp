@@ -120,7 +120,7 @@ bool takes_bcd(Device& dev) {
   return display(dev).family_tag_after_open || dev.status_text.rfind(kFamilyTag, 0) == 0;
 }
 
-VKTL_SIM_MODULE(reader_display, 50, handler);
-VKTL_SIM_MODULE(reader_family_tag, -1000, family_tag);
+VKTL_SIM_MODULE(reader_display, handler);
+VKTL_SIM_MODULE(reader_family_tag, family_tag);
 
 }  // namespace vktl::sim::reader

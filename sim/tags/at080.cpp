@@ -142,6 +142,6 @@ bool at080(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(at080, 50, at080);
+VKTL_SIM_MODULE(at080, at080);
 
 }  // namespace vktl::sim

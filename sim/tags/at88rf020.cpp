@@ -139,7 +139,6 @@ bool at88rf020(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-// Ahead of the type B card models, which take every frame exchange.
-VKTL_SIM_MODULE(at88rf020, 5, at88rf020);
+VKTL_SIM_MODULE(at88rf020, at88rf020);
 
 }  // namespace vktl::sim

@@ -106,6 +106,6 @@ bool srix4k(Device& dev, const Request& req, Reply& out) {
 
 }  // namespace
 
-VKTL_SIM_MODULE(srix4k, 50, srix4k);
+VKTL_SIM_MODULE(srix4k, srix4k);
 
 }  // namespace vktl::sim

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/catalogue.h"
+
 namespace vktl::sim {
 
 // AT88RF020: 32 pages of 8 bytes behind the type B frame exchange (0x64).
@@ -41,7 +43,7 @@ struct At88rf020Tag {
   bool active = true;      // the type B tag being worked
   bool deselected = false;
   bool checked = false;
-  std::array<uint8_t, 4> pupi{0x20, 0x88, 0x02, 0xA7};
+  std::array<uint8_t, 4> pupi = sim_uid<4>("at88rf020");
   std::array<uint8_t, 8> password{0x41, 0x54, 0x38, 0x38, 0x52, 0x46, 0x32, 0x30};  // "AT88RF20"
   uint32_t locked = 0;     // bit n: page n locked for good
   std::array<std::array<uint8_t, 8>, kPages> pages{};
@@ -64,7 +66,7 @@ struct Srix4kTag {
   Phase phase = Phase::ready;
   uint8_t chip_id = 0;
   uint8_t next_seed = 0x5A;  // chip identifiers follow a fixed sequence from here
-  std::array<uint8_t, 8> uid{0x3C, 0x91, 0x0E, 0x27, 0x6B, 0x1C, 0x02, 0xD0};  // as Get_UID sends it
+  std::array<uint8_t, 8> uid = sim_uid_lsb_first<8>("srix4k");  // as Get_UID sends it
   std::array<std::array<uint8_t, 4>, kBlocks> blocks{};
   std::array<uint8_t, 4> system{0xFF, 0xFF, 0xFF, 0xFF};
 

@@ -88,107 +88,142 @@ Reply at45db161b(Memories& m, const Transfer& t, bool write) {
   return Reply::ok(std::move(out));
 }
 
-bool handler(Device& dev, const Request& req, Reply& out) {
-  Terminal& term = terminal(dev);
-  const auto& d = req.data;
-  const bool none = d.empty(), one = d.size() == 1;
-  switch (req.command) {
-    case kWorkMode:
-      if (one) term.work_mode = d[0];
-      return false;
-    case kOpenCard:
-      if (!none) return false;
-      if (term.slot != Slot::seated) {
-        out = Reply::error(kStatusNoCard);
-        return true;
-      }
-      out = Reply::ok({0x01, 0, 0, 0, 0});
-      put_le32(out.data.data() + 1, term.card_serial);
-      return true;
-    case kCheckCard:
-      if (!none) return false;
-      out = Reply::ok({static_cast<uint8_t>(term.slot)});
-      return true;
-    case kPushCard:
-      if (!none) return false;
-      if (term.slot == Slot::seated) {
-        term.slot = Slot::in_mouth;
-        dev.event("card slot: card pushed out");
-      }
-      out = Reply::ok();
-      return true;
-    case kLcdOn:
-    case kLcdOff:
-      if (!none) return false;
-      term.lcd.on = req.command == kLcdOn;
-      dev.event(term.lcd.on ? "LCD on" : "LCD off");
-      out = Reply::ok();
-      return true;
-    case kLcdClear:
-      if (!none) return false;
-      term.lcd = Lcd{.on = term.lcd.on};
-      dev.event("LCD cleared");
-      out = Reply::ok();
-      return true;
-    case kLcdCursor:
-      if (!one) return false;
-      if (!valid_position(d[0])) {
-        out = Reply::error(kStatusBadParameter);
-        return true;
-      }
-      term.lcd.cursor = d[0];
-      out = Reply::ok();
-      return true;
-    case kLcdLine1:
-    case kLcdLine2:
-      if (d.size() < 2) return false;
-      out = lcd_line(dev, term.lcd, req.command - kLcdLine1, d);
-      return true;
-    case kKeyboard: {
-      if (!none) return false;
-      uint16_t key = 0;
-      if (!term.keys.empty()) {
-        key = term.keys.front();
-        term.keys.pop_front();
-      }
-      out = Reply::ok({static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)});
-      return true;
-    }
-    case kInputs:
-      if (!none) return false;
-      out = Reply::ok({term.inputs});
-      return true;
-    case kOutputs:
-      if (!one) return false;
-      term.outputs = d[0];
-      dev.event("outputs: " + hex2(d[0]));
-      out = Reply::ok();
-      return true;
-    case kFmRead:
-    case kFmWrite: {
-      Transfer t;
-      const bool write = req.command == kFmWrite;
-      if (!parse_transfer(d, 2, 1, write, t)) return false;
-      out = fm24c16(term.memories, t, write);
-      return true;
-    }
-    case kFlashRead:
-    case kFlashWrite: {
-      Transfer t;
-      const bool write = req.command == kFlashWrite;
-      if (!parse_transfer(d, 4, 2, write, t)) return false;
-      out = at45db161b(term.memories, t, write);
-      return true;
-    }
-    default:
-      return false;
+// One request: the device, its terminal, the request and the reply to fill.
+struct Ctx {
+  Device& dev;
+  Terminal& term;
+  const Request& req;
+  Reply& out;
+  const std::vector<uint8_t>& d() const { return req.data; }
+  bool answer(Reply r) {
+    out = std::move(r);
+    return true;
   }
+};
+
+// Noted for the radio module, which answers the same bytes.
+bool work_mode(Ctx& x) {
+  x.term.work_mode = x.d()[0];
+  return false;
+}
+
+bool open_card(Ctx& x) {
+  if (x.term.slot != Slot::seated) return x.answer(Reply::error(kStatusNoCard));
+  Reply r = Reply::ok({0x01, 0, 0, 0, 0});
+  put_le32(r.data.data() + 1, x.term.card_serial);
+  return x.answer(std::move(r));
+}
+
+bool check_card(Ctx& x) { return x.answer(Reply::ok({static_cast<uint8_t>(x.term.slot)})); }
+
+bool push_card(Ctx& x) {
+  if (x.term.slot == Slot::seated) {
+    x.term.slot = Slot::in_mouth;
+    x.dev.event("card slot: card pushed out");
+  }
+  return x.answer(Reply::ok());
+}
+
+bool lcd_power(Ctx& x) {
+  x.term.lcd.on = x.req.command == kLcdOn;
+  x.dev.event(x.term.lcd.on ? "LCD on" : "LCD off");
+  return x.answer(Reply::ok());
+}
+
+bool lcd_clear(Ctx& x) {
+  x.term.lcd = Lcd{.on = x.term.lcd.on};
+  x.dev.event("LCD cleared");
+  return x.answer(Reply::ok());
+}
+
+bool lcd_cursor(Ctx& x) {
+  const uint8_t position = x.d()[0];
+  if (!valid_position(position)) return x.answer(Reply::error(kStatusBadParameter));
+  x.term.lcd.cursor = position;
+  return x.answer(Reply::ok());
+}
+
+// Column, count, the text.
+bool lcd_text(Ctx& x) {
+  if (x.d().size() < 2) return false;
+  return x.answer(lcd_line(x.dev, x.term.lcd, x.req.command - kLcdLine1, x.d()));
+}
+
+bool next_key(Ctx& x) {
+  uint16_t key = 0;
+  if (!x.term.keys.empty()) {
+    key = x.term.keys.front();
+    x.term.keys.pop_front();
+  }
+  return x.answer(Reply::ok({static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)}));
+}
+
+bool inputs(Ctx& x) { return x.answer(Reply::ok({x.term.inputs})); }
+
+bool outputs(Ctx& x) {
+  const uint8_t lines = x.d()[0];
+  x.term.outputs = lines;
+  x.dev.event("outputs: " + hex2(lines));
+  return x.answer(Reply::ok());
+}
+
+// A 2-byte address and a 1-byte length.
+bool fm_transfer(Ctx& x) {
+  Transfer t;
+  const bool write = x.req.command == kFmWrite;
+  if (!parse_transfer(x.d(), 2, 1, write, t)) return false;
+  return x.answer(fm24c16(x.term.memories, t, write));
+}
+
+// A 4-byte address and a 2-byte length.
+bool flash_transfer(Ctx& x) {
+  Transfer t;
+  const bool write = x.req.command == kFlashWrite;
+  if (!parse_transfer(x.d(), 4, 2, write, t)) return false;
+  return x.answer(at45db161b(x.term.memories, t, write));
+}
+
+// Every request with its data length (kChecked: the handler checks the
+// layout); a handler returning false leaves the request to other modules.
+constexpr int kChecked = -1;
+struct Command {
+  uint8_t code;
+  int length;
+  bool (*run)(Ctx&);
+};
+
+constexpr Command kCommands[] = {
+    {kWorkMode, 1, work_mode},
+    {kOpenCard, 0, open_card},
+    {kCheckCard, 0, check_card},
+    {kPushCard, 0, push_card},
+    {kLcdOn, 0, lcd_power},
+    {kLcdOff, 0, lcd_power},
+    {kLcdClear, 0, lcd_clear},
+    {kLcdCursor, 1, lcd_cursor},
+    {kLcdLine1, kChecked, lcd_text},
+    {kLcdLine2, kChecked, lcd_text},
+    {kKeyboard, 0, next_key},
+    {kInputs, 0, inputs},
+    {kOutputs, 1, outputs},
+    {kFmRead, kChecked, fm_transfer},
+    {kFmWrite, kChecked, fm_transfer},
+    {kFlashRead, kChecked, flash_transfer},
+    {kFlashWrite, kChecked, flash_transfer},
+};
+
+bool handler(Device& dev, const Request& req, Reply& out) {
+  for (const Command& c : kCommands) {
+    if (c.code != req.command) continue;
+    if (c.length != kChecked && req.data.size() != static_cast<size_t>(c.length)) return false;
+    Ctx x{dev, terminal(dev), req, out};
+    return c.run(x);
+  }
+  return false;
 }
 
 }  // namespace
 
-// Ahead of the radio modules, so that the work-mode request is noted before
-// the protocol request of the same bytes is answered.
-VKTL_SIM_MODULE(terminal, 10, handler);
+VKTL_SIM_MODULE(terminal, handler);
 
 }  // namespace vktl::sim::terminal

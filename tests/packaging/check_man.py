@@ -5,7 +5,8 @@ Each page must pass `mandoc -T lint` and `groff -man -ww -z` without a single
 warning and render with `man -l`. The pages must also keep up with what they
 describe, read from the built programs and the header themselves:
   vktl(1)      every command path (`mf value inc`) and long option the tool has
-  vktl-sim(1)  every option `vktl-sim --help` lists
+  vktl-sim(1)  every option `vktl-sim --help` lists, and its faults and cards
+               each with the words, UID and place the help gives, and no other
   vktl32(3)    every function and every return code name the header declares
 
   check_man.py MAN_DIR VKTL VKTL_SIM HEADER
@@ -55,6 +56,38 @@ def appears(phrase, text):
     return re.search(r"(?<![\w-])" + re.escape(phrase) + r"(?![\w-])", text) is not None
 
 
+def sim_catalogues(sim_help):
+    """The faults ((usage, words), ...) and cards ((name, slot, uid, words,
+    in the default field), ...) as `vktl-sim --help` lists them."""
+    faults, cards = [], []
+    section = None
+    for line in sim_help.splitlines():
+        if line.startswith("  --fault FAULT"):
+            section = "faults"
+        elif line.startswith("Cards "):
+            section = "cards"
+        elif section == "faults" and line.startswith("    "):
+            usage, words = line.split(None, 1)
+            faults.append((usage, words))
+        elif section == "cards" and line.startswith("  "):
+            name, place, rest = line.split(None, 2)
+            uid, _, words = rest.partition(" ") if re.fullmatch(r"[0-9A-F]{8,}", rest.split()[0]) else ("", "", rest)
+            default = words.endswith(" *")
+            cards.append((name, place == "slot", uid, words.removesuffix(" *").strip(), default))
+        else:
+            section = None
+    return faults, cards
+
+
+def man_entries(source, start, end):
+    """The names of the .TP entries of a man page's list from `start` to `end`."""
+    m = re.search(start + r"\n(.*?)\n" + end, source, re.S)
+    if not m:
+        return set()
+    names = re.findall(r"^\.TP[^\n]*\n\.BI? (\S+)", m.group(1), re.M)
+    return {n.replace("\\-", "-").rstrip("=") for n in names}
+
+
 def main(man_dir, vktl, vktl_sim, header):
     failures = []
     for page in PAGES:
@@ -78,6 +111,33 @@ def main(man_dir, vktl, vktl_sim, header):
     for option in sorted(sim_options):
         if not appears(option, text):
             failures.append(f"vktl-sim.1: option '{option}' is not described")
+    with open(os.path.join(man_dir, "vktl-sim.1"), encoding="utf-8") as f:
+        sim_source = f.read()
+    faults, cards = sim_catalogues(sim_help)
+    if not faults or not cards:
+        failures.append("vktl-sim --help lists no faults or no cards")
+    for usage, words in faults:
+        if not appears(f"{usage} {words}", text):
+            failures.append(f"vktl-sim.1: fault '{usage}' is not described as '{words}'")
+    for name, slot, uid, words, default in cards:
+        where = "in its slot at start" if slot else ("in" if default else "not in") + " the default field"
+        phrase = f"{name} {words}" + (f"; UID {uid}" if uid else "") + f"; {where}"
+        if not appears(phrase, text):
+            failures.append(f"vktl-sim.1: card '{name}' is not described as '{phrase}'")
+    for kind, listed, known in (("fault", man_entries(sim_source, r'\.BI \\-\\-fault " FAULT"', r"\.RE"),
+                                 {u.split("=")[0] for u, _ in faults}),
+                                ("card", man_entries(sim_source, r"\.SH CARD NAMES", r"\.SH "),
+                                 {c[0] for c in cards})):
+        for name in sorted(listed - known):
+            failures.append(f"vktl-sim.1: {kind} '{name}' is described but vktl-sim does not have it")
+
+    # docs/trace.md has a table of the faults too: the same names, no others.
+    trace_doc = os.path.join(man_dir, "..", "..", "docs", "trace.md")
+    with open(trace_doc, encoding="utf-8") as f:
+        documented = set(re.findall(r"^\| `([a-z][a-z-]*=?[A-Z]*)` \|", f.read(), re.M))
+    if documented != {u for u, _ in faults}:
+        failures.append(f"docs/trace.md: the faults table lists {sorted(documented)}, vktl-sim has "
+                        f"{sorted(u for u, _ in faults)}")
 
     text = text_of(os.path.join(man_dir, "vktl32.3"))
     with open(header, encoding="utf-8") as f:

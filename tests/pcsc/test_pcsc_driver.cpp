@@ -22,7 +22,7 @@
 #include "sim/mifare/card.h"
 #include "sim/reader/display.h"
 #include "tests/pcsc/hex.h"
-#include "tests/ser2net.h"
+#include "testkit/ser2net.h"
 #include "vktl32.h"
 
 namespace sim = vktl::sim;

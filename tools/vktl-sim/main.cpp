@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "link/trace.h"
+#include "sim/catalogue.h"
 #include "sim/control.h"
 #include "sim/faults.h"
 #include "sim/live.h"
@@ -32,10 +33,8 @@ void usage() {
       "  --pace         hold the line to 115200 baud wire time\n"
       "  --quiet        do not show the reader's display and buzzer\n"
       "  --cards LIST   cards in the field at start, comma-separated, or none\n"
-      "                 (mifare1k mifare4k ultralight tcl-a tcl-b iso15693 icode1\n"
-      "                 srix4k at88rf020 at080; default: the reader's full test field)\n"
-      "  --slots LIST   cards in the SAM and contact slots (sam0..sam3 contact, or\n"
-      "                 none; default: all)\n"
+      "                 (names below; default: the reader's full test field)\n"
+      "  --slots LIST   cards in the SAM and contact slots, or none (default: all)\n"
       "  --control SOCKET  take commands on this Unix socket (mode 0600), for example\n"
       "                 with socat - UNIX-CONNECT:SOCKET\n"
       "  --link PATH    keep a symbolic link PATH to the current line (gone while\n"
@@ -45,15 +44,16 @@ void usage() {
       "  --replay TRACE answer each request with the reply recorded in TRACE (a text\n"
       "                 or pcap trace of either side), checking that the requests\n"
       "                 come as recorded; exits 1 if one differs\n"
-      "  --fault FAULT  misbehave in every exchange (give it again to combine):\n"
-      "                   no-wake        leave the wake-up unanswered\n"
-      "                   bad-check=N    send each reply with a bad check code N times\n"
-      "                   cut-reply      break each reply off after its header\n"
-      "                   delay=MS       answer MS milliseconds late\n"
-      "                   garbage        a noise byte ahead of each reply\n"
-      "                   close-after=N  close the line in exchange N+1 and exit\n"
+      "  --fault FAULT  misbehave in every exchange (give it again to combine):");
+  for (const auto& kind : vktl::sim::kFaultKinds)
+    std::printf("                   %-14s %s\n", vktl::sim::fault_usage(kind).c_str(), std::string(kind.help).c_str());
+  std::puts(
       "  --fault-every N  the faults hit every N-th exchange only (default 1)\n"
-      "  --version      print the version and exit");
+      "  --version      print the version and exit\n"
+      "Cards (* in the default field or slot):");
+  for (const auto& card : vktl::sim::kSimCards)
+    std::printf("  %-10s %-5s %-16s %s%s\n", std::string(card.name).c_str(), card.slot ? "slot" : "field",
+                std::string(card.uid).c_str(), std::string(card.what).c_str(), card.in_default_field ? " *" : "");
   std::printf("Control %s\n", vktl::sim::control_help());
 }
 }  // namespace

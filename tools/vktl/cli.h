@@ -167,13 +167,45 @@ void add_commands(CLI::App& app, Context& ctx, const Command<Args> (&table)[N]) 
   }
 }
 
-// A family adds its commands through one registrar per file; main adds them
-// in order.
+// The families of commands in the order vktl --help shows them. Each file
+// cmd_NAME.cpp adds its commands with
+//   CommandRegistrar reg(CommandFamily::NAME, add);
+// so a new file needs its NAME here, where it is to appear in the help (a
+// name missing here does not build). A family built only on some systems
+// (serve and wedge are Linux commands) is simply absent elsewhere.
+#define VKTL_CLI_FAMILIES(X) \
+  X(list)                    \
+  X(doctor)                  \
+  X(field)                   \
+  X(link)                    \
+  X(mifare)                  \
+  X(reader)                  \
+  X(clock)                   \
+  X(des)                     \
+  X(apdu)                    \
+  X(tags)                    \
+  X(iso15693)                \
+  X(terminal)                \
+  X(serve)                   \
+  X(wedge)                   \
+  X(help)
+
+#define VKTL_CLI_FAMILY(name) name,
+enum class CommandFamily { VKTL_CLI_FAMILIES(VKTL_CLI_FAMILY) };
+#undef VKTL_CLI_FAMILY
+
 using CommandAdder = void (*)(CLI::App& app, Context& ctx);
 struct CommandRegistrar {
-  CommandRegistrar(int order, CommandAdder adder);
+  CommandRegistrar(CommandFamily family, CommandAdder adder);
+  // A bare number no longer orders the commands.
+  template <typename T>
+  CommandRegistrar(T, CommandAdder) {
+    static_assert(sizeof(T) == 0,
+                  "register as CommandRegistrar reg(CommandFamily::NAME, add), NAME listed in "
+                  "VKTL_CLI_FAMILIES (tools/vktl/cli.h)");
+  }
 };
-std::vector<std::pair<int, CommandAdder>>& command_adders();
+std::vector<std::pair<CommandFamily, CommandAdder>>& command_adders();
 
 // Arguments with the type name --help-all shows. Values are kept as text
 // and checked when the command runs, so that an error never echoes them.

@@ -375,7 +375,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(50, add);
+CommandRegistrar reg(CommandFamily::apdu, add);
 
 }  // namespace
 }  // namespace vktl::cli

@@ -110,7 +110,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(45, add);
+CommandRegistrar reg(CommandFamily::clock, add);
 
 }  // namespace
 }  // namespace vktl::cli

@@ -91,7 +91,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(46, add);
+CommandRegistrar reg(CommandFamily::des, add);
 
 }  // namespace
 }  // namespace vktl::cli

@@ -52,7 +52,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(6, add);
+CommandRegistrar reg(CommandFamily::doctor, add);
 
 }  // namespace
 }  // namespace vktl::cli

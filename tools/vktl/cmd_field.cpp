@@ -158,7 +158,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(7, add);
+CommandRegistrar reg(CommandFamily::field, add);
 
 }  // namespace
 

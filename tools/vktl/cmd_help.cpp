@@ -295,7 +295,7 @@ void add(CLI::App& app, Context& ctx) {
   add_commands(app, ctx, kCommands);
 }
 
-CommandRegistrar reg(99, add);
+CommandRegistrar reg(CommandFamily::help, add);
 
 }  // namespace
 }  // namespace vktl::cli

@@ -473,7 +473,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(70, add);
+CommandRegistrar reg(CommandFamily::iso15693, add);
 
 }  // namespace
 }  // namespace vktl::cli

@@ -93,7 +93,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(10, add);
+CommandRegistrar reg(CommandFamily::link, add);
 
 }  // namespace
 }  // namespace vktl::cli

@@ -49,7 +49,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(5, add);
+CommandRegistrar reg(CommandFamily::list, add);
 
 }  // namespace
 }  // namespace vktl::cli

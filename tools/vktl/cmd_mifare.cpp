@@ -930,7 +930,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(40, add);
+CommandRegistrar reg(CommandFamily::mifare, add);
 
 }  // namespace
 }  // namespace vktl::cli

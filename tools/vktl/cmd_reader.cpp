@@ -118,7 +118,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(44, add);
+CommandRegistrar reg(CommandFamily::reader, add);
 
 }  // namespace
 }  // namespace vktl::cli

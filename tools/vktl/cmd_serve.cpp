@@ -403,7 +403,7 @@ const Command<Args> kCommands[] = {
 };
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
-CommandRegistrar reg(90, add);
+CommandRegistrar reg(CommandFamily::serve, add);
 
 }  // namespace
 }  // namespace vktl::cli

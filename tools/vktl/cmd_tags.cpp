@@ -244,7 +244,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(60, add);
+CommandRegistrar reg(CommandFamily::tags, add);
 
 }  // namespace
 }  // namespace vktl::cli

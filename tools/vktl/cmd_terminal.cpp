@@ -249,7 +249,7 @@ const Command<Args> kCommands[] = {
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
 
-CommandRegistrar reg(80, add);
+CommandRegistrar reg(CommandFamily::terminal, add);
 
 }  // namespace
 }  // namespace vktl::cli

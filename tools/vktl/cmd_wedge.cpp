@@ -144,7 +144,7 @@ const Command<Args> kCommands[] = {
 };
 
 void add(CLI::App& app, Context& ctx) { add_commands(app, ctx, kCommands); }
-CommandRegistrar reg(91, add);
+CommandRegistrar reg(CommandFamily::wedge, add);
 
 }  // namespace
 

@@ -178,10 +178,12 @@ CLI::App* find_or_fail(CLI::App& top, const std::string& path, std::string& leaf
   return at;
 }
 
-CommandRegistrar::CommandRegistrar(int order, CommandAdder adder) { command_adders().emplace_back(order, adder); }
+CommandRegistrar::CommandRegistrar(CommandFamily family, CommandAdder adder) {
+  command_adders().emplace_back(family, adder);
+}
 
-std::vector<std::pair<int, CommandAdder>>& command_adders() {
-  static std::vector<std::pair<int, CommandAdder>> list;
+std::vector<std::pair<CommandFamily, CommandAdder>>& command_adders() {
+  static std::vector<std::pair<CommandFamily, CommandAdder>> list;
   return list;
 }
 

@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
 
   auto adders = command_adders();
   std::stable_sort(adders.begin(), adders.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  for (auto& [order, add] : adders) add(app, ctx);
+  for (auto& [family, add] : adders) add(app, ctx);
 
   std::optional<Error> error;
   try {

@@ -1,33 +1,27 @@
 // MIFARE Classic access conditions: bytes 6..8 of a sector trailer, and what
-// each condition lets key A and key B do, after the card's datasheet.
+// each condition lets key A and key B do (the words in mf_access_words.def).
 #include "tools/vktl/mifare.h"
 
 namespace vktl::cli::mf {
 
 const char* data_rights(int c) {
-  static const char* words[8] = {
-      "read/write/increment/decrement with A or B (transport)",
-      "read, decrement with A or B (value block, no recharge)",
-      "read with A or B, no write",
-      "read/write with B only",
-      "read with A or B, write with B",
-      "read with B only",
-      "read/decrement with A or B, write/increment with B (value block)",
-      "no access",
+  static const char* const words[8] = {
+#define DATA(n, text) text,
+#define TRAILER(n, text)
+#include "tools/vktl/mf_access_words.def"
+#undef DATA
+#undef TRAILER
   };
   return words[c & 7];
 }
 
 const char* trailer_rights(int c) {
-  static const char* words[8] = {
-      "key A writes key A and key B; access bits fixed; key B readable",
-      "key A writes keys and access bits; key B readable (transport)",
-      "keys and access bits fixed; key B readable",
-      "key B writes keys and access bits",
-      "key B writes keys; access bits fixed",
-      "key B writes access bits; keys fixed",
-      "keys and access bits fixed",
-      "keys and access bits fixed",
+  static const char* const words[8] = {
+#define DATA(n, text)
+#define TRAILER(n, text) text,
+#include "tools/vktl/mf_access_words.def"
+#undef DATA
+#undef TRAILER
   };
   return words[c & 7];
 }

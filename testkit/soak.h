@@ -22,11 +22,12 @@
 
 #include "link/frame.h"
 #include "sim/simulator.h"
+#include "testkit/bytes.h"
 #include "vktl32.h"
 
 namespace vktl::soak {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
 struct FaultCase {
   const char* name;              // also names the test of the case
