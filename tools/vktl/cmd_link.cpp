@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "tools/vktl/cli.h"
+#include "tools/vktl/probe.h"
 
 namespace vktl::cli {
 namespace {
@@ -11,12 +12,6 @@ constexpr long kUserArea = 300;  // EEPROM addresses 0..299 are the user's
 struct Args {
   std::string addr, len, hex, mode;
 };
-
-std::string printable(const uint8_t* b, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n && b[i]; ++i) s += (b[i] >= 0x20 && b[i] < 0x7F) ? static_cast<char>(b[i]) : '.';
-  return s;
-}
 
 void info(Context& ctx, Args&) {
   unsigned char ver[19] = {};

@@ -225,16 +225,6 @@ std::string find_rule(const System& sys) {
   return {};
 }
 
-std::string printable(const uint8_t* b, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n && b[i]; ++i) s += (b[i] >= 0x20 && b[i] < 0x7F) ? static_cast<char>(b[i]) : '.';
-  return s;
-}
-
-const char* mode_words(long mode) {
-  return mode == 1 ? "1 (CRC-16)" : mode == 0x81 ? "0x81 (CRC-8)" : "0 (XOR)";
-}
-
 }  // namespace
 
 System System::current(const std::string& root) {
@@ -355,25 +345,7 @@ std::vector<std::string> describe(const Port& p) {
 void probe(Scan& s, bool every) {
   for (Port& p : s.ports) {
     if ((!p.bridge && !every) || !p.access.exists || !p.access.can_open) continue;
-    Probe result;
-    for (long mode : {0L, 1L, 0x81L}) {
-      set_host_check(static_cast<uint32_t>(mode));
-      const int32_t h = Open_Device(p.path.c_str(), 115200);
-      result.code = h;
-      if (h > 0) {
-        uint8_t status[256] = {};
-        const int16_t r = rf_get_status(h, status);
-        result.check_mode = mode;
-        result.status = printable(status, static_cast<size_t>(rf_get_datalen()));
-        result.code = r;
-        Close_USB(h);
-        break;
-      }
-      // Only a reader that did not answer may speak another check mode.
-      if (h != VKTL_ERR_NO_ANSWER && h != VKTL_ERR_OPEN && h != VKTL_ERR_TIMEOUT) break;
-    }
-    set_host_check(0);
-    p.probe = result;
+    p.probe = probe_reader(p.path);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/vktl/probe.h"
+
 namespace vktl::cli::survey {
 
 // The reader's USB-serial bridge.
@@ -45,11 +47,7 @@ struct Access {
   bool group_in_session = false;   // ... and this session has it
 };
 
-struct Probe {
-  int32_t code = 0;              // Open_Device's result, or the status request's
-  std::optional<long> check_mode;  // the check mode the reader answered in
-  std::string status;            // its status text
-};
+using cli::Probe;
 
 struct Port {
   std::string tty;            // ttyUSB0

@@ -76,24 +76,6 @@ void try_open(Port& p) {
   p.open_code = 0;
 }
 
-std::string printable(const uint8_t* bytes, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n && bytes[i]; ++i)
-    s += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
-  return s;
-}
-
-std::string mode_words(long mode) {
-  switch (mode) {
-    case 0:
-      return "0 (XOR)";
-    case 1:
-      return "1 (CRC-16)";
-    default:
-      return "0x81 (CRC-8)";
-  }
-}
-
 std::string system_words(unsigned long code) {
   char buf[256] = {};
   const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
@@ -202,25 +184,7 @@ View survey(const std::string& given) {
 void probe(View& v) {
   for (Port& p : v.ports) {
     if ((!p.bridge && !p.given) || p.open_code != 0) continue;  // also: not tried
-    Probe result;
-    for (long mode : {0L, 1L, 0x81L}) {
-      set_host_check(static_cast<uint32_t>(mode));
-      const int32_t h = Open_Device(port_path(p.name).c_str(), 115200);
-      result.code = h;
-      if (h > 0) {
-        uint8_t status[256] = {};
-        const int16_t r = rf_get_status(h, status);
-        result.check_mode = mode;
-        result.status = printable(status, static_cast<size_t>(rf_get_datalen()));
-        result.code = r;
-        Close_USB(h);
-        break;
-      }
-      // Only a reader that did not answer may speak another check mode.
-      if (h != VKTL_ERR_NO_ANSWER && h != VKTL_ERR_OPEN && h != VKTL_ERR_TIMEOUT) break;
-    }
-    set_host_check(0);
-    p.probe = result;
+    p.probe = probe_reader(port_path(p.name));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/vktl/probe.h"
+
 namespace vktl::cli::registry {
 
 // Where Open_USB looks (under HKEY_LOCAL_MACHINE): one subkey per instance
@@ -28,11 +30,7 @@ struct Instance {
   std::string why;                  // why the scan passes it over, or ends at it
 };
 
-struct Probe {
-  int32_t code = 0;                // Open_Device's result, or the status request's
-  std::optional<long> check_mode;  // the check mode the reader answered in
-  std::string status;              // its status text
-};
+using cli::Probe;
 
 struct Port {
   std::string name;     // COM3
