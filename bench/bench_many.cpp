@@ -35,7 +35,7 @@
 #include "bench/measure.h"
 #include "link/exchange.h"
 #include "link/frame.h"
-#include "mifare/commands.h"
+#include "protocol/mifare.h"
 #include "sim/simulator.h"
 #include "vktl32.h"
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 #include "sim/simulator.h"
 #include "testkit/ser2net.h"

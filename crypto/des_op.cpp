@@ -1,7 +1,7 @@
 // The reader's own DES operation: one block out, the reader's block back.
 #include <cstring>
 
-#include "crypto/commands.h"
+#include "protocol/crypto.h"
 #include "link/exchange.h"
 #include "link/fixed_reply.h"
 #include "vktl32.h"

@@ -4,7 +4,7 @@
 // exports pick their command code from a per-slot table.
 #include <algorithm>
 
-#include "iso14443/commands.h"
+#include "protocol/iso14443.h"
 #include "iso14443/transfer.h"
 #include "link/bytes.h"
 #include "vktl32.h"

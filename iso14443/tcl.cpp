@@ -3,7 +3,7 @@
 // card's PPS answer and protocol control byte.
 #include <algorithm>
 
-#include "iso14443/commands.h"
+#include "protocol/iso14443.h"
 #include "iso14443/transfer.h"
 #include "link/bytes.h"
 #include "link/fixed_reply.h"

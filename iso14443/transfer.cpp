@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "iso14443/commands.h"
+#include "protocol/iso14443.h"
 #include "vktl32.h"
 
 namespace vktl::iso14443 {

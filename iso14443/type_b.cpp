@@ -1,7 +1,7 @@
 // ISO 14443 type B: protocol switch, REQB, ATTRIB, frame exchange and HLTB.
 // The reader adds the radio framing; the exchange carries the caller's frame
 // behind a 4-byte header (three bytes for the reader, then the length).
-#include "iso14443/commands.h"
+#include "protocol/iso14443.h"
 #include "iso14443/transfer.h"
 #include "link/bytes.h"
 #include "vktl32.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "iso15693/commands.h"
+#include "protocol/iso15693.h"
 #include "link/exchange.h"
 
 namespace vktl::iso15693 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "link/bytes.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/exchange.h"
 #include "link/fixed_reply.h"
 #include "vktl32.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "link/bytes.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/eeprom.h"
 #include "link/exchange.h"
 #include "link/frame.h"

@@ -1,7 +1,7 @@
 // Card activation: request, anticollision, select, halt.
 #include "link/exchange.h"
 #include "link/fixed_reply.h"
-#include "mifare/commands.h"
+#include "protocol/mifare.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
 

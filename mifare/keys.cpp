@@ -4,7 +4,7 @@
 
 #include "link/exchange.h"
 #include "link/state.h"
-#include "mifare/commands.h"
+#include "protocol/mifare.h"
 #include "mifare/mifare.h"
 #include "vktl32.h"
 

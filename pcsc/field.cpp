@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iso14443/commands.h"
+#include "protocol/iso14443.h"
 #include "link/exchange.h"
 #include "pcsc/atr.h"
 #include "pcsc/field_parts.h"

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "protocol/mifare_layout.h"
+
 namespace vktl::pcsc::field_parts {
 
 using Bytes = std::vector<uint8_t>;
@@ -22,12 +24,7 @@ inline void finish(Bytes& response, std::span<const uint8_t> data, uint16_t sw) 
   response.push_back(static_cast<uint8_t>(sw));
 }
 
-// MIFARE Classic: 4-block sectors 0..31, then 16-block sectors from block 128.
-inline int sector_of(unsigned block) {
-  return block < 128 ? static_cast<int>(block / 4) : static_cast<int>(32 + (block - 128) / 16);
-}
-inline unsigned trailer_of(int sector) {
-  return sector < 32 ? static_cast<unsigned>(sector) * 4 + 3 : 128 + static_cast<unsigned>(sector - 32) * 16 + 15;
-}
+inline int sector_of(unsigned block) { return mifare_layout::sector_of(static_cast<int>(block)); }
+inline unsigned trailer_of(int sector) { return static_cast<unsigned>(mifare_layout::trailer_of(sector)); }
 
 }  // namespace vktl::pcsc::field_parts

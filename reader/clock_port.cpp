@@ -4,7 +4,7 @@
 #include "link/eeprom.h"
 #include "link/exchange.h"
 #include "link/fixed_reply.h"
-#include "reader/commands.h"
+#include "protocol/reader.h"
 #include "vktl32.h"
 
 using namespace vktl;

@@ -11,7 +11,7 @@
 #include "link/bytes.h"
 #include "link/eeprom.h"
 #include "link/exchange.h"
-#include "reader/commands.h"
+#include "protocol/reader.h"
 #include "vktl32.h"
 
 using namespace vktl;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "link/bytes.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::sim {
 namespace {

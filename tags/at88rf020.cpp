@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "iso14443/transfer.h"
-#include "tags/commands.h"
+#include "protocol/tags.h"
 #include "vktl32.h"
 
 using namespace vktl;

@@ -8,7 +8,7 @@
 
 #include "link/exchange.h"
 #include "link/fixed_reply.h"
-#include "tags/commands.h"
+#include "protocol/tags.h"
 #include "vktl32.h"
 
 using namespace vktl;

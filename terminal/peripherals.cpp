@@ -6,7 +6,7 @@
 #include "link/bytes.h"
 #include "link/exchange.h"
 #include "link/fixed_reply.h"
-#include "terminal/commands.h"
+#include "protocol/terminal.h"
 #include "vktl32.h"
 
 using namespace vktl;

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <vector>
 
-#include "link/command_name.h"
+#include "protocol/command_name.h"
 
 namespace vktl::test {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "link/command_name.h"
+#include "protocol/command_name.h"
 
 namespace vktl::cmd {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/bytes.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/exchange.h"
 #include "sim_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "link/exchange.h"
 #include "link/frame.h"
 #include "link/port.h"
-#include "mifare/commands.h"
+#include "protocol/mifare.h"
 #include "sim_fixture.h"
 
 namespace vktl::test {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 #include "sim/simulator.h"
 #include "tests/bytes.h"

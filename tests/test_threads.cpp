@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/state.h"
-#include "mifare/commands.h"
+#include "protocol/mifare.h"
 #include "sim/simulator.h"
 #include "tests/bytes.h"
 #include "testkit/ser2net.h"

@@ -25,6 +25,7 @@ import tempfile
 from typing import Callable, Iterable, Sequence, Tuple, Union
 
 from . import _args
+from ._layout import BLOCK_SIZE, LARGE_FROM, LARGE_SECTOR_BLOCKS, MAX_BLOCKS, SMALL_SECTOR_BLOCKS, SMALL_SECTORS
 from ._access_words import DATA_RIGHTS, TRAILER_RIGHTS
 from .enums import KeyType, RequestMode
 from .errors import ArgumentError, CardError, CardKindError
@@ -37,7 +38,6 @@ __all__ = [
     "unread_list_of",
 ]
 
-BLOCK_SIZE = 16
 KEY_SIZE = 6
 TRANSPORT_KEY = b"\xff" * KEY_SIZE
 # Access conditions of blocks 0, 1, 2 and the trailer as cards leave the
@@ -61,15 +61,19 @@ def _key_mode(key_type: KeyType | int) -> int:
 
 def sector_of(block: int) -> int:
     """The sector holding `block`."""
-    return block // 4 if block < 128 else 32 + (block - 128) // 16
+    if block < LARGE_FROM:
+        return block // SMALL_SECTOR_BLOCKS
+    return SMALL_SECTORS + (block - LARGE_FROM) // LARGE_SECTOR_BLOCKS
 
 
 def first_block(sector: int) -> int:
-    return sector * 4 if sector < 32 else 128 + (sector - 32) * 16
+    if sector < SMALL_SECTORS:
+        return sector * SMALL_SECTOR_BLOCKS
+    return LARGE_FROM + (sector - SMALL_SECTORS) * LARGE_SECTOR_BLOCKS
 
 
 def blocks_in(sector: int) -> int:
-    return 4 if sector < 32 else 16
+    return SMALL_SECTOR_BLOCKS if sector < SMALL_SECTORS else LARGE_SECTOR_BLOCKS
 
 
 def trailer_block(sector: int) -> int:
@@ -184,7 +188,7 @@ class Card:
 
     @property
     def block_count(self) -> int:
-        return 256 if self.is_4k else 64
+        return MAX_BLOCKS if self.is_4k else 64
 
 
 @dataclasses.dataclass

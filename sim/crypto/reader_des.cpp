@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "crypto/commands.h"
+#include "protocol/crypto.h"
 
 namespace vktl::sim::crypto {
 namespace {

@@ -32,8 +32,8 @@
 // write-DSFID request (09, a request flags byte ending in 2, and 9 more
 // bytes). A second module, after all the others, takes those only when no
 // other family has.
-#include "iso14443/commands.h"
-#include "iso15693/commands.h"
+#include "protocol/iso14443.h"
+#include "protocol/iso15693.h"
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 

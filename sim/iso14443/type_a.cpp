@@ -17,8 +17,8 @@
 // 0x58 with one byte (cascade-level anticollision) and 0x59 with four bytes
 // (select by serial) belong to the MIFARE card commands and are left alone.
 // A card that stays silent shows as status kStatusNoCard.
-#include "iso14443/commands.h"
-#include "link/commands.h"
+#include "protocol/iso14443.h"
+#include "protocol/commands.h"
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 

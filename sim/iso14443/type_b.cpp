@@ -17,8 +17,8 @@
 // the other type B model (the AT88RF020 tag), which takes its own first.
 #include <algorithm>
 
-#include "iso14443/commands.h"
-#include "link/commands.h"
+#include "protocol/iso14443.h"
+#include "protocol/commands.h"
 #include "sim/device.h"
 #include "sim/iso14443/cards.h"
 

@@ -30,7 +30,7 @@
 #include <numeric>
 #include <string>
 
-#include "iso15693/commands.h"
+#include "protocol/iso15693.h"
 #include "sim/device.h"
 #include "sim/iso15693/field.h"
 

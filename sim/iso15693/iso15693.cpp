@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "iso15693/commands.h"
+#include "protocol/iso15693.h"
 #include "sim/catalogue.h"
 #include "sim/device.h"
 #include "sim/iso15693/field.h"

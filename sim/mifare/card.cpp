@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/catalogue.h"
+#include "protocol/mifare_layout.h"
 
 namespace vktl::sim::mifare {
 namespace {
@@ -94,9 +95,9 @@ int Card::sector_count() const {
   }
 }
 
-int Card::sector_of(int b) const { return b < 128 ? b / 4 : 32 + (b - 128) / 16; }
-int Card::first_block(int s) const { return s < 32 ? s * 4 : 128 + (s - 32) * 16; }
-int Card::blocks_in(int s) const { return s < 32 ? 4 : 16; }
+int Card::sector_of(int b) const { return mifare_layout::sector_of(b); }
+int Card::first_block(int s) const { return mifare_layout::first_block(s); }
+int Card::blocks_in(int s) const { return mifare_layout::blocks_in(s); }
 
 Block Card::block_copy(int b) const {
   Block out;

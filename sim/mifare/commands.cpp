@@ -36,7 +36,8 @@
 #include <cstring>
 
 #include "link/bytes.h"
-#include "mifare/commands.h"
+#include "protocol/mifare.h"
+#include "protocol/mifare_layout.h"
 #include "sim/mifare/card.h"
 
 namespace vktl::sim::mifare {
@@ -97,12 +98,6 @@ int group_to_sector(const Card& c, int group) {
   return group < 64 ? 32 + (group - 32) / 4 : -1;
 }
 
-// Where a block sits in its sector: 0..2 data groups, 3 the trailer.
-int group_in_sector(const Card& c, int b) {
-  const int s = c.sector_of(b), at = b - c.first_block(s);
-  if (at == c.blocks_in(s) - 1) return 3;
-  return c.blocks_in(s) == 4 ? at : at / 5;
-}
 
 bool key_b_readable(const uint8_t* trailer) {
   auto cond = access_condition(trailer, 3);
@@ -153,7 +148,7 @@ Card* block_target(Ctx& x, int b) {
 uint8_t key_bit(const Field& f) { return f.auth_key_b ? kB : kA; }
 
 std::optional<uint8_t> data_condition(const Card& c, int b) {
-  return access_condition(c.block(c.trailer(c.sector_of(b))), group_in_sector(c, b));
+  return access_condition(c.block(c.trailer(c.sector_of(b))), mifare_layout::group_of(b));
 }
 
 bool read(Ctx& x) {
@@ -171,7 +166,7 @@ bool read(Ctx& x) {
   std::vector<uint8_t> data(src, src + 16);
   const uint8_t* t = c->block(c->trailer(c->sector_of(b)));
   auto cond = access_condition(t, 3);
-  if (group_in_sector(*c, b) == 3) {
+  if (mifare_layout::group_of(b) == mifare_layout::kTrailerGroup) {
     std::fill_n(data.begin(), 6, 0);  // key A never reads back
     if (!(kTrailer[*cond].access_read & key_bit(x.f))) std::fill_n(data.begin() + 6, 4, 0);
     if (!(kTrailer[*cond].key_b_read & key_bit(x.f))) std::fill_n(data.begin() + 10, 6, 0);
@@ -195,7 +190,7 @@ bool write(Ctx& x) {
   if (b == 0) return x.error(kStatusNotAllowed);  // manufacturer block
   uint8_t* dst = c->block(b);
   const uint8_t k = key_bit(x.f);
-  if (group_in_sector(*c, b) == 3) {
+  if (mifare_layout::group_of(b) == mifare_layout::kTrailerGroup) {
     const TrailerRights& r = kTrailer[*access_condition(dst, 3)];
     if (!((r.key_a_write | r.access_write | r.key_b_write) & k)) return x.error(kStatusNotAllowed);
     // Parts the key may not change keep their old bytes. Malformed access
@@ -235,7 +230,7 @@ bool value_op(Ctx& x, uint8_t command) {
   const uint32_t amount = with_amount ? le32(x.d.data() + 1) : 0;
   Card* c = block_target(x, b);
   if (!c) return true;
-  if (!c->is_classic() || group_in_sector(*c, b) == 3) return x.error(kStatusNotAllowed);
+  if (!c->is_classic() || mifare_layout::group_of(b) == mifare_layout::kTrailerGroup) return x.error(kStatusNotAllowed);
   const uint8_t* src = c->block(b);
   if (!value_block_valid(src)) {
     Card& card = *c;
@@ -266,7 +261,7 @@ bool transfer(Ctx& x) {
   const auto t = x.f.transfer;
   Card* c = block_target(x, b);
   if (!c) return true;
-  if (!t || !c->is_classic() || b == 0 || group_in_sector(*c, b) == 3) return x.error(kStatusNotAllowed);
+  if (!t || !c->is_classic() || b == 0 || mifare_layout::group_of(b) == mifare_layout::kTrailerGroup) return x.error(kStatusNotAllowed);
   if (!(kData[*data_condition(*c, b)].decrement & key_bit(x.f))) return x.error(kStatusNotAllowed);
   c->set_block(b, value_block(t->value, t->address));
   return x.ok();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "reader/commands.h"
+#include "protocol/reader.h"
 
 namespace vktl::sim::reader {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "link/commands.h"
-#include "reader/commands.h"
+#include "protocol/commands.h"
+#include "protocol/reader.h"
 
 namespace vktl::sim::reader {
 namespace {

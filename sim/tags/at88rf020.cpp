@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iso14443/commands.h"
+#include "protocol/iso14443.h"
 #include "link/bytes.h"
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
-#include "tags/commands.h"
+#include "protocol/tags.h"
 
 namespace vktl::sim {
 

@@ -5,10 +5,10 @@
 // (no tag, wrong chip identifier, nothing selected) it reports no card.
 #include <algorithm>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "sim/device.h"
 #include "sim/tags/tags.h"
-#include "tags/commands.h"
+#include "protocol/tags.h"
 
 namespace vktl::sim {
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "link/bytes.h"
-#include "terminal/commands.h"
+#include "protocol/terminal.h"
 
 namespace vktl::sim::terminal {
 namespace {

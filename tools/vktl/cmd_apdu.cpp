@@ -6,7 +6,7 @@
 #include <optional>
 #include <sstream>
 
-#include "link/apdu_secret.h"
+#include "protocol/apdu_secret.h"
 #include "tools/vktl/cli.h"
 
 namespace vktl::cli {
@@ -61,7 +61,7 @@ std::string sw_words(uint16_t sw) {
 }
 
 // An APDU as it is shown: the data of the commands that carry a PIN or a
-// key (link/apdu_secret.h, the rule the trace follows too) is left out, its
+// key (protocol/apdu_secret.h, the rule the trace follows too) is left out, its
 // length kept.
 std::string shown_command(const Bytes& apdu) {
   if (!apdu::carries_secret(apdu)) return to_hex(apdu.data(), apdu.size());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/mifare_layout.h"
 #include "tools/vktl/cli.h"
 
 namespace vktl::cli::mf {
@@ -38,26 +39,22 @@ std::vector<KeyChoice> key_choices(const std::vector<std::string>& keys, const s
 
 // ---- the card's layout --------------------------------------------------------
 
-// Sectors 0..31 of four blocks, then (4K) sectors 32..39 of sixteen.
+// A card of `blocks` blocks (protocol/mifare_layout.h).
 struct Layout {
   int blocks;
-  int sectors() const { return blocks > 128 ? 32 + (blocks - 128) / 16 : blocks / 4; }
-  int sector(int b) const { return b < 128 ? b / 4 : 32 + (b - 128) / 16; }
-  int first_block(int s) const { return s < 32 ? s * 4 : 128 + (s - 32) * 16; }
-  int blocks_in(int s) const { return s < 32 ? 4 : 16; }
-  int trailer(int s) const { return first_block(s) + blocks_in(s) - 1; }
-  bool is_trailer(int b) const { return b == trailer(sector(b)); }
+  int sectors() const { return mifare_layout::sectors_in(blocks); }
+  int sector(int b) const { return mifare_layout::sector_of(b); }
+  int first_block(int s) const { return mifare_layout::first_block(s); }
+  int blocks_in(int s) const { return mifare_layout::blocks_in(s); }
+  int trailer(int s) const { return mifare_layout::trailer_of(s); }
+  bool is_trailer(int b) const { return mifare_layout::is_trailer(b); }
   // Which access condition rules block b: 0..2 for data, 3 for the trailer.
-  int group(int b) const {
-    const int at = b - first_block(sector(b));
-    if (b == trailer(sector(b))) return 3;
-    return blocks_in(sector(b)) == 4 ? at : at / 5;
-  }
-  const char* name() const { return blocks == 256 ? "4K" : "1K"; }
+  int group(int b) const { return mifare_layout::group_of(b); }
+  const char* name() const { return blocks == mifare_layout::kMaxBlocks ? "4K" : "1K"; }
 };
 // The largest card this tool knows: whatever the card, a block number is
 // judged against it before anything is sent.
-inline constexpr Layout kLargest{256};
+inline constexpr Layout kLargest{mifare_layout::kMaxBlocks};
 
 // ---- access bits (mf_access.cpp) ------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "protocol/mifare_layout.h"
+
 namespace vktl::cli::serve {
 namespace {
 
@@ -63,10 +65,10 @@ std::vector<Key> keys(const json& params) {
 // ---- cards --------------------------------------------------------------------
 
 int blocks_of(uint8_t sak) { return (sak & 0x18) == 0x18 ? 256 : (sak & 0x7F) == 0x09 ? 20 : 64; }
-bool is_trailer(int b) { return b < 128 ? b % 4 == 3 : (b - 128) % 16 == 15; }
-int sector_of(int b) { return b < 128 ? b / 4 : 32 + (b - 128) / 16; }
-int first_block(int sector) { return sector < 32 ? 4 * sector : 128 + 16 * (sector - 32); }
-int blocks_in(int sector) { return sector < 32 ? 4 : 16; }
+using mifare_layout::blocks_in;
+using mifare_layout::first_block;
+using mifare_layout::is_trailer;
+using mifare_layout::sector_of;
 
 struct TypeA {
   std::string uid;

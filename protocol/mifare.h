@@ -1,7 +1,7 @@
-// Command codes of MIFARE Classic cards (see link/commands.h).
+// Command codes of MIFARE Classic cards (see protocol/commands.h).
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::cmd::mifare {
 
@@ -44,5 +44,16 @@ inline constexpr Named kNames[] = {
     {kSelectLevel, "mifare select level"},
     {kAuthenticateKey, "mifare authenticate key"},
 };
+
+// Keys in requests: load key (key mode, sector, then the table entry and
+// the key), authenticate with a key given (key mode, sector, key), a sector
+// trailer written (block, then 16 bytes holding key A and key B).
+inline constexpr Secret kSecrets[] = {
+    hide_bytes(kLoadKey, 2),
+    hide_bytes(kAuthenticateKey, 2, 6),
+    hide_trailer_keys(kWrite, 1),
+};
+// ... and in replies: a sector trailer read back.
+inline constexpr Secret kReplySecrets[] = {hide_trailer_keys(kRead, 0)};
 
 }  // namespace vktl::cmd::mifare

@@ -1,10 +1,11 @@
 // Command codes of the at080, SRIX4K and AT88RF020 tags (see
-// link/commands.h). SRIX4K and AT88RF020 tag commands travel inside a reader
+// protocol/commands.h). SRIX4K and AT88RF020 tag commands travel inside a reader
 // command (0x68 and the type B frame 0x64); their own codes are listed here
 // too, since the library builds them and the simulator takes them apart.
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
+#include "protocol/iso14443.h"
 
 namespace vktl::cmd {
 
@@ -22,6 +23,10 @@ inline constexpr uint8_t kCommit = 0x7B;
 inline constexpr uint8_t kHalt = 0x7C;
 inline constexpr uint8_t kWriteKey = 0x7D;
 inline constexpr uint8_t kWriteAfi = 0x7E;
+
+// Authentication (param16, key number, 8 bytes of operand) and a key
+// written (key number, 4 key bytes).
+inline constexpr Secret kSecrets[] = {hide_bytes(kAuthen, 3, 8), hide_bytes(kWriteKey, 1, 4)};
 
 inline constexpr Named kNames[] = {
     {kRequest, "at080 request"},
@@ -66,6 +71,10 @@ inline constexpr uint8_t kRead = 0x4;
 inline constexpr uint8_t kCheck = 0x6;
 inline constexpr uint8_t kDeselect = 0xA;
 inline constexpr uint8_t kCount = 0xE;
+
+// A check behind the type B frame's 4-byte header: a 10-byte command whose
+// first byte carries kCheck, the password in its bytes 2..9.
+inline constexpr Secret kSecrets[] = {{iso14443::kFrame, Hide::rf020_password, 6, 8}};
 }  // namespace at88rf020
 
 }  // namespace vktl::cmd

@@ -7,14 +7,14 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/commands.h"
-#include "iso14443/commands.h"
-#include "iso15693/commands.h"
-#include "link/commands.h"
-#include "mifare/commands.h"
-#include "reader/commands.h"
-#include "tags/commands.h"
-#include "terminal/commands.h"
+#include "protocol/crypto.h"
+#include "protocol/iso14443.h"
+#include "protocol/iso15693.h"
+#include "protocol/commands.h"
+#include "protocol/mifare.h"
+#include "protocol/reader.h"
+#include "protocol/tags.h"
+#include "protocol/terminal.h"
 
 namespace vktl::cmd {
 namespace detail {

@@ -1,8 +1,8 @@
 // Command codes of ISO 14443-4 CPU cards, type B cards, and the SAM and
-// contact-card slots (see link/commands.h).
+// contact-card slots (see protocol/commands.h).
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::cmd::iso14443 {
 
@@ -86,6 +86,30 @@ inline constexpr Named kNames[] = {
     {kArmPps[1], "arm slot 1 pps"},
     {kArmPps[2], "arm slot 2 pps"},
     {kArmPps[3], "arm slot 3 pps"},
+};
+
+// The requests that carry an APDU to a card, a SAM or a contact card, each
+// in its layout (protocol/apdu_secret.h says which APDUs carry a secret). A
+// code two reader models use for different requests is read in each layout
+// whose length byte fits.
+inline constexpr Secret kSecrets[] = {
+    hide_apdu(kProTransfer, 3, 4),  // four header bytes, the last the APDU's length
+    hide_tcl_apdu(kFrame, 4, 3),    // four header bytes and L, then a type B block
+    hide_tcl_apdu(kBlock, 0),       // a block behind its PCB
+    hide_t1_apdu(kSamTransfer),
+    hide_t1_apdu(kCpuTransfer),
+    hide_t1_apdu(kSelTransfer[0]),
+    hide_t1_apdu(kSelTransfer[1]),
+    hide_t1_apdu(kSelTransfer[2]),
+    hide_t1_apdu(kSelTransfer[3]),
+    hide_apdu(kSelTrans[0], 0, 2),  // L and the answer length wanted, then the APDU
+    hide_apdu(kSelTrans[1], 0, 2),
+    hide_apdu(kSelTrans[2], 0, 2),
+    hide_apdu(kSelTrans[3], 0, 2),
+    hide_apdu(kArmTransfer[0], 0, 1),  // L, then the APDU
+    hide_apdu(kArmTransfer[1], 0, 1),
+    hide_apdu(kArmTransfer[2], 0, 1),
+    hide_apdu(kArmTransfer[3], 0, 1),
 };
 
 }  // namespace vktl::cmd::iso14443

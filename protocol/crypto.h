@@ -1,7 +1,7 @@
-// Command code of the reader's own DES operation (see link/commands.h).
+// Command code of the reader's own DES operation (see protocol/commands.h).
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::cmd::crypto {
 

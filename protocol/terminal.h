@@ -1,8 +1,8 @@
 // Command codes of the terminal models' card slot, LCD, keypad, I/O lines and
-// serial memories (see link/commands.h).
+// serial memories (see protocol/commands.h).
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::cmd::terminal {
 

@@ -1,8 +1,8 @@
-// Command codes of vicinity tags (see link/commands.h): one reader command
+// Command codes of vicinity tags (see protocol/commands.h): one reader command
 // per tag family, its data led by a sub-command byte named here too.
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::cmd::iso15693 {
 

@@ -1,8 +1,8 @@
 // Command codes of the reader's peripherals: display, buzzer, clock and port
-// (see link/commands.h for how the command headers fit together).
+// (see protocol/commands.h for how the command headers fit together).
 #pragma once
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 
 namespace vktl::cmd::reader {
 
