@@ -33,6 +33,10 @@ constexpr bool is_trailer(int block) { return block == trailer_of(sector_of(bloc
 constexpr int sectors_in(int blocks) {
   return blocks > kLargeFrom ? kSmallSectors + (blocks - kLargeFrom) / kLargeSectorBlocks : blocks / kSmallSectorBlocks;
 }
+// The sector number the reader's key commands take: the group of four
+// blocks the block lies in, so that any of a 16-block sector's four groups
+// names it.
+constexpr int key_group_of(int block) { return block / kSmallSectorBlocks; }
 // Which access condition rules the block: 0..2 for data, kTrailerGroup for
 // the trailer.
 constexpr int group_of(int block) {

@@ -563,10 +563,10 @@ class Mifare(Family):
         block = _args.byte(block, "block")
         kind = _key_mode(key_type)
         if key is None:
-            self._call("rf_authentication", kind, block // 4)
+            self._call("rf_authentication", kind, block // SMALL_SECTOR_BLOCKS)
             return
         key = _args.data(key, "key", size=KEY_SIZE)
-        self._call("rf_authentication_key", kind, block // 4, _args.buffer(6, key))
+        self._call("rf_authentication_key", kind, block // SMALL_SECTOR_BLOCKS, _args.buffer(6, key))
 
     def read_block(self, block: int) -> bytes:
         """The 16 bytes of `block` (its sector authenticated)."""

@@ -125,7 +125,8 @@ class Session {
     if (authed_sector_ == sector && used_ == i) return true;
     if (!active_) activate();
     Key key = choices_[i].key;
-    const int r = rf_authentication_key(h_, choices_[i].key_b ? 4 : 0, static_cast<uint32_t>(block / 4), key.data());
+    const int r = rf_authentication_key(h_, choices_[i].key_b ? 4 : 0,
+                                        static_cast<uint32_t>(mifare_layout::key_group_of(block)), key.data());
     if (r == 0) {
       authed_sector_ = sector;
       used_ = i;
@@ -155,7 +156,8 @@ class Session {
       ++tried;
       if (!active_) activate();
       Key key = choices_[i].key;
-      last = rf_authentication_key(h_, choices_[i].key_b ? 4 : 0, static_cast<uint32_t>(block / 4), key.data());
+      last = rf_authentication_key(h_, choices_[i].key_b ? 4 : 0,
+                                   static_cast<uint32_t>(mifare_layout::key_group_of(block)), key.data());
       if (last == 0) {
         authed_sector_ = layout().sector(block);
         used_ = i;

@@ -101,8 +101,7 @@ std::optional<std::pair<size_t, bool>> authenticate(Context& ctx, const std::vec
                                                     const TypeA& card) {
   const ReaderHandle h = ctx.reader();
   const int sector = sector_of(block);
-  // The reader takes the 4-block group the block lies in.
-  const uint32_t group = static_cast<uint32_t>(block / 4);
+  const uint32_t group = static_cast<uint32_t>(mifare_layout::key_group_of(block));
   for (size_t i = 0; i < keys.size(); ++i) {
     Key k = keys[i];
     const int r = rf_authentication_key(h, k.b ? 4 : 0, group, k.bytes.data());
