@@ -18,6 +18,15 @@ stub id 'echo 0'
 stub apt-get "flock -n '$lock' true || echo \"apt-get \$* ran while the lock was held\" >>'$tmp/wrong'; echo \"\$*\" >>'$tmp/apt'"
 run() { PATH="$tmp/bin:$PATH" VKTL_NO_WINDOWS=1 VKTL_APT_LOCKS="$lock" VKTL_APT_LOCK_WAIT=$1 "$script" 2>"$tmp/err"; }
 fail() { echo "FAIL: $*" >&2; cat "$tmp/err" >&2; exit 1; }
+# On a loaded machine the holder may take its lock later than asked: go on
+# only once it holds it (for at most 10 s).
+held() {
+  for _ in $(seq 200); do
+    flock -n "$lock" true || return 0
+    sleep 0.05
+  done
+  fail "the stand-in holder never took the lock"
+}
 
 if ! command -v lslocks >/dev/null && ! command -v fuser >/dev/null; then
   echo "SKIP: neither lslocks nor fuser here to tell who holds a lock"
@@ -27,7 +36,7 @@ fi
 # Held for a moment: waited for, then apt runs.
 flock "$lock" sleep 3 &
 holder=$!
-sleep 0.5
+held
 run 60 || fail "install-deps failed while waiting"
 wait "$holder"
 [ ! -e "$tmp/wrong" ] || fail "$(cat "$tmp/wrong")"
@@ -39,7 +48,7 @@ grep -q "Lock::Timeout" "$tmp/apt" || fail "apt-get was not told to wait for its
 rm -f "$tmp/apt"
 flock "$lock" sleep 4 &
 holder=$!
-sleep 0.5
+held
 if run 1; then fail "install-deps went on while the lock was held"; fi
 wait "$holder"
 grep -q "gave up after 1s: .*holds $lock" "$tmp/err" || fail "no word of giving up"
