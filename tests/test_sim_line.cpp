@@ -75,6 +75,14 @@ TEST(SimLine, ReaderAnswersEachByteAsTheProtocolSays) {
   const Bytes to_crc16 = line(framed(0x07, cmd::core::kCheckMode, {frame::kCheckCrc16}));
   const Bytes accepted = line(framed(0x07, 0x00, {}));
   const Bytes refused = framed(0x07, sim::kStatusBadParameter, {});
+  // Then an exchange that leaves the mode alone, as the host tries again.
+  const std::vector<Step> next = {{{kDle}, line(framed(0x08, 0x00, {}))}, {{kDle}, {}}};
+  const Bytes next_request = line(framed(0x08, cmd::core::kSetControlBit, {0x00}));
+  const auto then = [&](std::vector<Step> steps) {
+    steps.push_back({next_request, ack_stx});
+    steps.insert(steps.end(), next.begin(), next.end());
+    return steps;
+  };
   const Case cases[] = {
       {"a good exchange, DLE doubled both ways",
        {},
@@ -117,12 +125,12 @@ TEST(SimLine, ReaderAnswersEachByteAsTheProtocolSays) {
        frame::kCheckCrc16},
       {"check mode kept when the host gives up on the reply",
        {},
-       {{{kStx}, {kDle}}, {to_crc16, ack_stx}, {{kDle}, accepted}, {{kStx}, {kDle}}},
-       {2, 0, 0}},
+       then({{{kStx}, {kDle}}, {to_crc16, ack_stx}, {{kDle}, accepted}, {{kStx}, {kDle}}}),
+       {2, 0, 1}},
       {"check mode kept when the host gives up before the reply",
        {},
-       {{{kStx}, {kDle}}, {to_crc16, ack_stx}, {{kStx}, {kDle}}},
-       {2, 0, 0}},
+       then({{{kStx}, {kDle}}, {to_crc16, ack_stx}, {{kStx}, {kDle}}}),
+       {2, 0, 1}},
       {"check mode kept when the reply sent instead refuses it",
        {{.frame = refused}},
        {{{kStx}, {kDle}}, {to_crc16, ack_stx}, {{kDle}, line(refused)}, {{kDle}, {}}},
