@@ -35,8 +35,7 @@ void LineEngine::feed(uint8_t b) { state_ = step(b); }
 
 void LineEngine::quiet() {
   if (quiet_after_ms() < 0) return;  // nothing under way that a pause drops
-  if (trace_ && state_ == State::request)
-    trace_->frame(0, Dir::to_reader, raw_, mode_, "stopped coming: dropped");
+  if (trace_ && state_ == State::request) trace_->frame(0, Dir::to_reader, raw_, mode_, "stopped coming: dropped");
   state_ = State::idle;  // the request stopped coming: dropped unanswered
 }
 
@@ -46,11 +45,16 @@ LineEngine::State LineEngine::step(uint8_t b) {
   // An STX while a reply waits for the host means the host gave up on it.
   if (b == kStx && (state_ == State::await_start_ack || state_ == State::await_end)) state_ = State::idle;
   switch (state_) {
-    case State::idle: return on_idle(b);
-    case State::request: return on_request(b);
-    case State::discard: return State::discard;
-    case State::await_start_ack: return on_start_ack(b);
-    case State::await_end: return on_end(b);
+    case State::idle:
+      return on_idle(b);
+    case State::request:
+      return on_request(b);
+    case State::discard:
+      return State::discard;
+    case State::await_start_ack:
+      return on_start_ack(b);
+    case State::await_end:
+      return on_end(b);
   }
   return State::idle;
 }
@@ -73,11 +77,13 @@ LineEngine::State LineEngine::on_idle(uint8_t b) {
 LineEngine::State LineEngine::on_request(uint8_t b) {
   raw_.push_back(b);
   switch (request_.feed(b)) {
-    case frame::LineDecoder::Step::more: return State::request;
+    case frame::LineDecoder::Step::more:
+      return State::request;
     case frame::LineDecoder::Step::overflow:
       if (trace_) trace_->frame(0, Dir::to_reader, raw_, ctx_.device.check_mode, "too long: dropped");
       return State::discard;
-    case frame::LineDecoder::Step::done: break;
+    case frame::LineDecoder::Step::done:
+      break;
   }
   return answer();
 }
@@ -232,10 +238,8 @@ void LineEngine::send_reply() {
     line = escape(f);
     if (fault_.cut_after && *fault_.cut_after < line.size()) line.resize(*fault_.cut_after);
   }
-  if (fault_.dribble_ms > 0)
-    dribble(line);
-  else
-    send(line);
+  if (fault_.dribble_ms > 0) dribble(line);
+  else send(line);
   if (trace_) trace_->frame(0, Dir::to_host, line, mode_);
   if (fault_.close_line) {
     if (trace_) trace_->note(0, Event::close, {}, 0, "the line closed mid-reply");

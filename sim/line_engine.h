@@ -34,17 +34,17 @@ namespace vktl::sim {
 
 // What to do wrong in one exchange. Default: nothing.
 struct Fault {
-  bool ignore_wake = false;              // leave the wake-up STX unanswered
-  std::optional<uint8_t> wake_answer;    // answer the wake-up with this byte
-  std::vector<uint8_t> before_stx;       // sent ahead of the reply's STX (first attempt)
-  int bad_checks = 0;                    // attempts sent with a corrupted check code
+  bool ignore_wake = false;                   // leave the wake-up STX unanswered
+  std::optional<uint8_t> wake_answer;         // answer the wake-up with this byte
+  std::vector<uint8_t> before_stx;            // sent ahead of the reply's STX (first attempt)
+  int bad_checks = 0;                         // attempts sent with a corrupted check code
   std::optional<std::vector<uint8_t>> frame;  // unescaped reply frame sent instead
-  std::optional<size_t> cut_after;       // stop the reply after this many line bytes
-  int delay_ms = 0;                      // wait before the reply's STX
-  bool close_line = false;               // close the line mid-reply
-  bool no_reply = false;                 // acknowledge the request, then stay silent
-  int dribble_ms = 0;                    // send the reply a byte at a time, this far apart,
-                                         // until the host sends anything
+  std::optional<size_t> cut_after;            // stop the reply after this many line bytes
+  int delay_ms = 0;                           // wait before the reply's STX
+  bool close_line = false;                    // close the line mid-reply
+  bool no_reply = false;                      // acknowledge the request, then stay silent
+  int dribble_ms = 0;                         // send the reply a byte at a time, this far apart,
+                                              // until the host sends anything
 };
 
 struct LoggedRequest {
@@ -88,11 +88,11 @@ struct LineContext {
 
   std::mutex mutex;
   Device device;
-  std::deque<Fault> faults;          // for the coming exchanges, in order
-  std::function<Fault(int)> plan;    // then for the n-th wake-up
+  std::deque<Fault> faults;        // for the coming exchanges, in order
+  std::function<Fault(int)> plan;  // then for the n-th wake-up
   std::shared_ptr<trace::Writer> trace;
   std::shared_ptr<Responder> responder;
-  std::deque<LoggedRequest> log;     // oldest first
+  std::deque<LoggedRequest> log;  // oldest first
   LineStats stats;
 };
 
@@ -156,12 +156,12 @@ class LineEngine {
   LineContext& ctx_;
   Wire& wire_;
   State state_ = State::idle;
-  Fault fault_;                     // of the exchange under way
+  Fault fault_;  // of the exchange under way
   frame::DecoderBuffer<kRequestRoom> request_;
-  std::vector<uint8_t> raw_;        // line bytes of the request, for the log
-  std::vector<uint8_t> reply_;      // unescaped reply frame of this exchange
-  int attempt_ = 0;                 // of the reply, for bad_checks
-  uint8_t mode_ = 0;                // check mode of the exchange under way
+  std::vector<uint8_t> raw_;              // line bytes of the request, for the log
+  std::vector<uint8_t> reply_;            // unescaped reply frame of this exchange
+  int attempt_ = 0;                       // of the reply, for bad_checks
+  uint8_t mode_ = 0;                      // check mode of the exchange under way
   std::shared_ptr<trace::Writer> trace_;  // of the exchange under way
   std::shared_ptr<Responder> responder_;
   std::vector<std::vector<uint8_t>> replayed_;  // reply attempts from the responder

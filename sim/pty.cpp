@@ -23,7 +23,8 @@ long long now_ns() {
 
 void sleep_until(long long ns) {
   const timespec until{static_cast<time_t>(ns / 1'000'000'000LL), static_cast<long>(ns % 1'000'000'000LL)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace
@@ -65,8 +66,7 @@ void Pty::close() {
   }
 }
 
-PtyLine::PtyLine(Pty& pty, bool pace, int baud)
-    : pty_(pty), fd_(pty.master()), stop_fd_(pty.stop_fd()), pace_(pace) {
+PtyLine::PtyLine(Pty& pty, bool pace, int baud) : pty_(pty), fd_(pty.master()), stop_fd_(pty.stop_fd()), pace_(pace) {
   byte_ns_ = 10LL * 1'000'000'000LL / (baud > 0 ? baud : 115200);
 }
 

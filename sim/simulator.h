@@ -24,7 +24,7 @@ class Writer;
 namespace vktl::sim {
 
 struct Options {
-  bool pace = false;     // hold both directions to the wire time at `baud`, replies a byte at a time
+  bool pace = false;  // hold both directions to the wire time at `baud`, replies a byte at a time
   int baud = 115200;
 };
 

@@ -64,7 +64,7 @@ struct Case {
   const char* name;
   std::vector<sim::Fault> faults;
   std::vector<Step> steps;
-  sim::LineStats stats;  // wake-ups, NAKs, exchanges the host closed
+  sim::LineStats stats;             // wake-ups, NAKs, exchanges the host closed
   uint8_t mode = frame::kCheckXor;  // the reader's check mode after
   int speak_after = 0;
 };
