@@ -1,5 +1,5 @@
 // The simulated reader's device model: what the firmware keeps and answers.
-// The line engine (simulator.cpp) hands it one decoded request at a time; family
+// The line engine (line_engine.cpp) hands it one decoded request at a time; family
 // models (cards, tags, peripherals) plug in as modules and keep their own
 // state in the device through state<T>().
 #pragma once
