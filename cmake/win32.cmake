@@ -64,7 +64,7 @@ if(VKTL_TESTS)
 endif()
 
 # vktl.exe: the command-line tool with the library linked in, so that it
-# runs alone and has Open_Device (tools/vktl/open_device_win32.cpp) and the
+# runs alone and has Open_Device (tools/vktl/open_device_win32.cpp), vktl_command and the
 # words of the codes, which the DLL (exactly its 176 exports) does not export. A tools/vktl/NAME_win32.cpp
 # takes the place of NAME.cpp; tools/vktl/posix_win32.h supplies the few
 # POSIX names the shared files use.
@@ -89,7 +89,7 @@ foreach(dir CLI nlohmann)
   file(CREATE_LINK /usr/include/${dir} ${VKTL_HOST_INCLUDE}/${dir} SYMBOLIC)
 endforeach()
 add_executable(vktl ${VKTL_CLI_SOURCES} $<TARGET_OBJECTS:vktl_objs>
-               ${CMAKE_SOURCE_DIR}/link/words_posix.cpp)
+               ${CMAKE_SOURCE_DIR}/link/words_posix.cpp ${CMAKE_SOURCE_DIR}/reader/command_posix.cpp)
 target_include_directories(vktl PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_include_directories(vktl SYSTEM PRIVATE ${VKTL_HOST_INCLUDE})
 target_compile_definitions(vktl PRIVATE VKTL_VERSION="${PROJECT_VERSION}" VKTL_BUILDING VKTL_LINKED_IN)

@@ -296,6 +296,11 @@ const Call calls[] = {
       const uint8_t len = a.u8(4) % 70;
       AT45DB161B_Write(H, a.u32(0), len, buf(len));
     }),
+    CALL({
+      const uint32_t len = a.u8(1), size = a.u8(2) % 40;
+      uint32_t received = 0;
+      vktl_command(H, a.u8(0), buf(len), len, buf(size), size, &received);
+    }),
 };
 constexpr size_t kCalls = sizeof calls / sizeof calls[0];
 

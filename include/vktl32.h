@@ -170,8 +170,8 @@ VKTL_API int32_t VKTL_CALL Close_USB(ReaderHandle handle);
 
 #if !defined(_WIN32) || defined(VKTL_LINKED_IN)
 /* Linux-only extras (the DLL has exactly its 176 exports): Open_Device,
- * vktl_strerror and vktl_status_text. (VKTL_LINKED_IN: vktl.exe, which has
- * the library linked in, has them on Windows too.) */
+ * vktl_strerror, vktl_status_text and vktl_command. (VKTL_LINKED_IN: vktl.exe,
+ * which has the library linked in, has them on Windows too.) */
 
 /** Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200,
  * 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and
@@ -244,6 +244,30 @@ VKTL_API const char *VKTL_CALL vktl_status_text(int32_t kind, int32_t value);
 #define VKTL_TEXT_CARD_ISO7816 2
 #define VKTL_TEXT_SIM_STATUS   3
 #define VKTL_TEXT_SIM_VICINITY 4
+
+/** Sends one reader command and hands back the reply's data with its length:
+ * the request frame carries command (0..255) and length bytes of data (in;
+ * may be null when length is 0), and the reply's data go to reply (out,
+ * reply_size bytes; may be null when reply_size is 0), *received (out; may be
+ * null) getting the number of data bytes the reader sent. An exchange like
+ * every export's: the handle's lock, the time-outs above, and the trace
+ * (its result line names vktl_command; key material masked as for the
+ * exports).
+ *
+ * A reply longer than reply_size is cut: reply gets its first reply_size
+ * bytes and *received its true length, so *received > reply_size tells that
+ * bytes were left out (the command has run by then; its reply is not
+ * dropped). Nothing is written past reply_size; a buffer of 256 bytes holds
+ * any reply. rf_get_datalen gives the length too, as after every export.
+ *
+ * Returns 0 with the reply; the reader's status 1..255 when it refused, with
+ * nothing written and *received 0; -48 before anything is sent for command
+ * above 255, data or reply null with a non-zero length or size, or length
+ * over what a request frame carries (252 bytes, 251 in check mode CRC-16);
+ * -37 for handle 0; -17 and the other results of a failed exchange as
+ * described above. */
+VKTL_API int16_t VKTL_CALL vktl_command(ReaderHandle handle, uint32_t command, unsigned char *data, uint32_t length,
+                                        unsigned char *reply, uint32_t reply_size, uint32_t *received);
 #endif
 
 /* ---- Reader status and link settings ------------------------------------ */

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/iso14443.h"
 #include "pcsc/atr.h"
 #include "pcsc/log.h"
 
@@ -26,14 +27,23 @@ void ContactSlot::forget() {
   atr_.clear();
 }
 
+// The slot's reset and transfer commands, as rf_cpu_rst / rf_cpu_trn and
+// rf_sam_sel_rst / rf_sam_sel_trn send them; through the door, the answer
+// comes with its length.
+uint8_t ContactSlot::reset_code() const {
+  return where_ == Where::contact ? cmd::iso14443::kCpuReset : cmd::iso14443::kSelReset[sam_ & 3];
+}
+
+uint8_t ContactSlot::transfer_code() const {
+  return where_ == Where::contact ? cmd::iso14443::kCpuTransfer : cmd::iso14443::kSelTransfer[sam_ & 3];
+}
+
 int ContactSlot::reset(bool warm) {
-  uint8_t atr[256] = {};
-  const uint8_t parameter = warm ? kWarmReset : kColdReset;
-  const int16_t r = where_ == Where::contact ? rf_cpu_rst(line_.handle(), parameter, atr)
-                                             : rf_sam_sel_rst(line_.handle(), static_cast<uint32_t>(sam_), parameter, atr);
+  const uint8_t parameter[] = {warm ? kWarmReset : kColdReset};
+  Bytes atr;
+  const int16_t r = line_.command(reset_code(), parameter, atr);
   if (r != VKTL_OK) return r;
-  const size_t n = std::min<size_t>(static_cast<size_t>(rf_get_datalen()), MAX_ATR_SIZE);
-  atr_.assign(atr, atr + n);
+  atr_.assign(atr.begin(), atr.begin() + static_cast<long>(std::min<size_t>(atr.size(), MAX_ATR_SIZE)));
   const auto info = parse_atr(atr_);
   t1_.reset(info ? info->ifsc : 32);
   known_ = true;
@@ -49,14 +59,12 @@ bool ContactSlot::probe() {
 }
 
 BlockIo ContactSlot::blocks() {
+  // A T=1 block is NAD, PCB, LEN and LEN bytes: the framed request as it is.
   return [this](std::span<const uint8_t> block) -> BlockAnswer {
-    uint8_t request[256], answer[256] = {};
-    std::copy(block.begin(), block.end(), request);
-    const int16_t r = where_ == Where::contact
-                          ? rf_cpu_trn(line_.handle(), request, answer)
-                          : rf_sam_sel_trn(line_.handle(), static_cast<uint32_t>(sam_), request, answer);
+    Bytes answer;
+    const int16_t r = line_.command(transfer_code(), block, answer);
     if (r != VKTL_OK) return {r, {}};
-    return {0, Bytes(answer, answer + rf_get_datalen())};
+    return {0, answer};
   };
 }
 

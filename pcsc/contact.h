@@ -34,6 +34,8 @@ class ContactSlot : public Slot {
  private:
   // The reset's code; on 0 the ATR is in atr_ and T=1 starts afresh.
   int reset(bool warm);
+  uint8_t reset_code() const;
+  uint8_t transfer_code() const;
   BlockIo blocks();
 
   Where where_;

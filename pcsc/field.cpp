@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "protocol/iso14443.h"
-#include "link/exchange.h"
 #include "pcsc/atr.h"
 #include "pcsc/field_parts.h"
 #include "pcsc/log.h"
@@ -21,6 +20,8 @@ constexpr uint8_t kSakIso14443_4 = 0x20;
 constexpr uint8_t kSakMifare1k = 0x08, kSakMifare4k = 0x18, kSakUltralight = 0x00;
 constexpr uint8_t kAtqbStart = 0x50;
 constexpr size_t kAtqbSize = 12;
+// REQB's three parameters as rf_requestb(h, kWakeUp, 0, 0) sends them.
+constexpr uint8_t kReqbWakeUp[] = {kWakeUp, 0, 0};
 constexpr uint8_t kRatsParameter = 0x80;  // FSDI 8 (256 bytes), CID 0
 // ATTRIB parameters 1 to 4: default timing, FSDI 8 at 106 kbit/s, ISO
 // 14443-4, CID 0.
@@ -29,6 +30,13 @@ constexpr size_t kTclShortLimit = 247;  // the reader's own T=CL exchange: L + 4
 
 uint32_t le32(const uint8_t* b) {
   return b[0] | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// The card's answer behind the 4-byte header a transfer's reply repeats, its
+// last byte the answer's length; nothing when the reply is shorter than that.
+Bytes behind_header(const Bytes& reply) {
+  if (reply.size() < 4 || reply[3] + 4u > reply.size()) return {};
+  return Bytes(reply.begin() + 4, reply.begin() + 4 + reply[3]);
 }
 
 const char* kind_name(FieldSlot::Kind k) {
@@ -131,9 +139,11 @@ FieldSlot::Step FieldSlot::detect_type_a() {
 }
 
 FieldSlot::Step FieldSlot::activate_tcl_a() {
-  Bytes ats = scratch();
-  if (Step s = step(rf_desfile_ats(line_.handle(), kRatsParameter, ats.data())); s != Step::done) return s;
-  ats.resize(static_cast<size_t>(rf_get_datalen()));
+  // The ATS request through the door: the ATS comes with its length. (The
+  // driver makes no PPS, which would need the parameter rf_desfile_ats keeps.)
+  Bytes ats;
+  const uint8_t rats[] = {kRatsParameter};
+  if (Step s = step(line_.command(cmd::iso14443::kAts, rats, ats)); s != Step::done) return s;
   const auto parsed = parse_ats(ats);
   if (!parsed) {
     log(Level::error, "the type A card's ATS is malformed (%zu bytes)", ats.size());
@@ -148,11 +158,10 @@ FieldSlot::Step FieldSlot::activate_tcl_a() {
 }
 
 FieldSlot::Step FieldSlot::detect_type_b() {
-  Bytes atqb = scratch();
-  if (Step s = step(rf_requestb(line_.handle(), kWakeUp, 0, 0, atqb.data())); s != Step::done) return s;
-  const size_t n = static_cast<size_t>(rf_get_datalen());
-  if (n < kAtqbSize || atqb[0] != kAtqbStart) return Step::refused;
-  card_.atqb.assign(atqb.begin(), atqb.begin() + static_cast<long>(n));
+  Bytes atqb;
+  if (Step s = step(line_.command(cmd::iso14443::kRequestB, kReqbWakeUp, atqb)); s != Step::done) return s;
+  if (atqb.size() < kAtqbSize || atqb[0] != kAtqbStart) return Step::refused;
+  card_.atqb = atqb;
   card_.uid.assign(atqb.begin() + 1, atqb.begin() + 5);
   if (!(atqb[10] & 0x01)) {  // protocol type: not ISO 14443-4
     card_.kind = Kind::type_b_other;
@@ -165,13 +174,13 @@ FieldSlot::Step FieldSlot::detect_type_b() {
 
 FieldSlot::Step FieldSlot::activate_tcl_b() {
   // rf_attrib drops the card's answer, whose MBLI belongs in the ATR: the
-  // same request through the exchange keeps it.
+  // same request through the door keeps it.
   uint8_t request[8];
   std::copy_n(card_.uid.begin(), 4, request);
   std::copy(std::begin(kAttribParams), std::end(kAttribParams), request + 4);
-  link::Scratch answer;
-  if (Step s = step(link::exchange(line_.handle(), cmd::iso14443::kAttrib, request, answer)); s != Step::done) return s;
-  atr_ = tcl_b_atr(card_.atqb, answer[0]);
+  Bytes answer;
+  if (Step s = step(line_.command(cmd::iso14443::kAttrib, request, answer)); s != Step::done) return s;
+  atr_ = tcl_b_atr(card_.atqb, answer.empty() ? 0 : answer[0]);
   tcl_.reset(frame_size(card_.atqb[10] >> 4));
   tcl_.link_limit = 247;  // the frame exchange: L + 4 <= 251
   card_.active = true;
@@ -203,7 +212,9 @@ FieldSlot::Step FieldSlot::detect_iso15693() {
 
 FieldSlot::Step FieldSlot::detect_icode1() {
   Bytes serials = scratch();
-  // One time slot: one tag answers, several collide and none is taken.
+  // One time slot: one tag answers, several collide and none is taken. The
+  // export, not the door: it also keeps the slot count that sizes the slot
+  // mask of rf_icode_write, so the serials' length comes from rf_get_datalen.
   if (Step s = step(rf_icode_anticoll(line_.handle(), 1, 0, serials.data())); s != Step::done) return s;
   if (rf_get_datalen() < 8) return Step::refused;
   card_.uid.assign(serials.begin(), serials.begin() + 8);
@@ -227,8 +238,8 @@ FieldSlot::Step FieldSlot::detect_srix4k() {
 
 FieldSlot::Step FieldSlot::detect_at88rf020() {
   Bytes page = scratch();
+  // The read succeeds only with a whole page.
   if (Step s = step(at88rf020_read(line_.handle(), 0, 0, page.data())); s != Step::done) return s;
-  if (rf_get_datalen() < 14) return Step::refused;  // no page came with the answer
   card_.uid.assign(page.begin(), page.begin() + 4);  // page 0 starts with the PUPI
   card_.kind = Kind::at88rf020;
   atr_ = storage_atr(standard::kIso14443B3, card_name::kAt88rf020);
@@ -382,46 +393,39 @@ RESPONSECODE FieldSlot::set_protocol(DWORD protocol, UCHAR, UCHAR) {
 // ---- Blocks to ISO 14443-4 cards ---------------------------------------------
 
 BlockIo FieldSlot::type_a_blocks() {
+  // The block command as rf_desfile_trn sends it (the PCB, then the rest of
+  // the block), through the door, which gives the answer's length with it.
   return [this](std::span<const uint8_t> block) -> BlockAnswer {
-    uint8_t data[256], out[256];
-    uint8_t n = 0;
-    std::copy(block.begin() + 1, block.end(), data);
-    const int16_t r = rf_desfile_trn(line_.handle(), block[0], data, static_cast<uint32_t>(block.size() - 1), out, &n);
-    if (r == VKTL_OK) {
-      BlockAnswer a{0, {block[0]}};
-      a.block.insert(a.block.end(), out, out + n);
-      return a;
-    }
-    // The block command hands over only an answer with the PCB sent.
-    if (r == VKTL_ERR_PCB) return {kUnseen, Bytes(static_cast<size_t>(rf_get_datalen()), 0)};
-    return {r, {}};
+    Bytes answer;
+    const int16_t r = line_.command(cmd::iso14443::kBlock, block, answer);
+    if (r != VKTL_OK) return {r, {}};
+    // Only an answer with the PCB sent is the card's block.
+    if (answer.empty() || answer[0] != block[0]) return {kUnseen, Bytes(answer.size(), 0)};
+    return {0, answer};
   };
 }
 
 BlockIo FieldSlot::type_b_blocks() {
+  // The frame exchange as rf_apdu_trn(h, 0, 0, 0, length, block) sends it:
+  // three header bytes for the reader, the length, the block.
   return [this](std::span<const uint8_t> block) -> BlockAnswer {
-    uint8_t data[256];
-    Bytes reply = scratch();
-    std::copy(block.begin(), block.end(), data);
-    const int16_t r = rf_apdu_trn(line_.handle(), 0, 0, 0, static_cast<uint32_t>(block.size()), data, reply.data());
+    Bytes request = {0, 0, 0, static_cast<uint8_t>(block.size())}, reply;
+    request.insert(request.end(), block.begin(), block.end());
+    const int16_t r = line_.command(cmd::iso14443::kFrame, request, reply);
     if (r != VKTL_OK) return {r, {}};
-    // The reply repeats the header, its last byte the card frame's length.
-    const size_t n = static_cast<size_t>(rf_get_datalen());
-    if (n < 4 || reply[3] + 4u > n) return {0, {}};
-    return {0, Bytes(reply.begin() + 4, reply.begin() + 4 + reply[3])};
+    return {0, behind_header(reply)};
   };
 }
 
 FieldSlot::Step FieldSlot::apdu(std::span<const uint8_t> command, Bytes& response) {
   if (card_.kind == Kind::tcl_a && command.size() <= kTclShortLimit) {
-    uint8_t request[256] = {0, 0, 0, static_cast<uint8_t>(command.size())};
-    std::copy(command.begin(), command.end(), request + 4);
-    Bytes reply = scratch();
-    if (Step s = step(rf_pro_trn(line_.handle(), request, reply.data())); s != Step::done) return s;
+    // As rf_pro_trn sends it: four header bytes, the last the length.
+    Bytes request = {0, 0, 0, static_cast<uint8_t>(command.size())}, reply;
+    request.insert(request.end(), command.begin(), command.end());
+    if (Step s = step(line_.command(cmd::iso14443::kProTransfer, request, reply)); s != Step::done) return s;
     tcl_.carried_by_reader();
-    const size_t n = static_cast<size_t>(rf_get_datalen());
-    if (n < 4 || reply[3] + 4u > n) return Step::refused;
-    response.assign(reply.begin() + 4, reply.begin() + 4 + reply[3]);
+    if (reply.size() < 4 || reply[3] + 4u > reply.size()) return Step::refused;
+    response = behind_header(reply);
     return Step::done;
   }
   const Exchange e = tcl_.transceive(card_.kind == Kind::tcl_a ? type_a_blocks() : type_b_blocks(), command, response);

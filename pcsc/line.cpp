@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,16 @@ bool is_link_failure(int code) {
     default:
       return false;
   }
+}
+
+int16_t Line::command(uint8_t code, std::span<const uint8_t> request, std::vector<uint8_t>& reply) const {
+  uint8_t answer[256];  // holds any reply
+  uint32_t received = 0;
+  // The door only reads its data argument.
+  const int16_t r = vktl_command(handle_, code, const_cast<uint8_t*>(request.data()),
+                                 static_cast<uint32_t>(request.size()), answer, sizeof answer, &received);
+  reply.assign(answer, answer + (r == VKTL_OK ? std::min<size_t>(received, sizeof answer) : 0));
+  return r;
 }
 
 RESPONSECODE Line::ensure() {

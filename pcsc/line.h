@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "pcsc/settings.h"
 #include "vktl32.h"
@@ -40,6 +42,11 @@ class Line {
   // After a failed call: IFD_NO_SUCH_DEVICE when the device has gone, else
   // IFD_COMMUNICATION_ERROR.
   RESPONSECODE lost_code() const;
+
+  // One reader command through the library's public door (vktl_command):
+  // 0 with reply holding the reply's data, else the reader's status or a
+  // link code with reply empty.
+  int16_t command(uint8_t code, std::span<const uint8_t> request, std::vector<uint8_t>& reply) const;
 
   // Takes the line down when code says it failed; true then.
   bool failed(int code);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "link/exchange.h"
+#include "protocol/commands.h"
 #include "pcsc/contact.h"
 #include "pcsc/log.h"
 
@@ -94,9 +94,9 @@ RESPONSECODE Reader::open(const Settings& settings, std::unique_ptr<Reader>& out
     return IFD_COMMUNICATION_ERROR;
   }
 
-  uint8_t status[256] = {};
-  if (rf_get_status(r->line_.handle(), status) == VKTL_OK)
-    r->status_.assign(reinterpret_cast<char*>(status), std::min<size_t>(static_cast<size_t>(rf_get_datalen()), 80));
+  Bytes status;
+  if (r->line_.command(cmd::core::kStatus, {}, status) == VKTL_OK)
+    r->status_.assign(status.begin(), status.begin() + static_cast<long>(std::min<size_t>(status.size(), 80)));
   r->status_.resize(std::strlen(r->status_.c_str()));
   uint8_t snr[16] = {};
   if (rf_srd_snr(r->line_.handle(), sizeof snr, snr) == VKTL_OK) r->serial_ = serial_text(snr);
@@ -160,24 +160,21 @@ RESPONSECODE Reader::control(DWORD code, std::span<const uint8_t> in, uint8_t* o
       r = rf_disp8(h, 8, digits);
       break;
     }
-    case VKTL_IOCTL_STATUS: {
-      uint8_t text[256] = {};
-      r = rf_get_status(h, text);
-      if (r == VKTL_OK) reply.assign(text, text + rf_get_datalen());
+    case VKTL_IOCTL_STATUS:
+      r = line_.command(cmd::core::kStatus, {}, reply);
       break;
-    }
     case VKTL_IOCTL_PASSTHROUGH: {
       if (!line_.settings().passthrough) {
         log(Level::error, "raw reader commands are off; add :passthrough to DEVICENAME to allow them");
         return IFD_NOT_SUPPORTED;
       }
       if (in.empty()) return IFD_COMMUNICATION_ERROR;
-      link::Scratch answer;
-      r = link::exchange(h, in[0], in.subspan(1), answer);
+      Bytes answer;
+      r = line_.command(in[0], in.subspan(1), answer);
       // The reader's refusal is an answer too: its status byte, no data.
       if (r >= 0) {
         reply.push_back(static_cast<uint8_t>(r));
-        if (r == VKTL_OK) reply.insert(reply.end(), answer.bytes.begin(), answer.bytes.begin() + rf_get_datalen());
+        reply.insert(reply.end(), answer.begin(), answer.end());
         r = VKTL_OK;
       }
       break;

@@ -71,7 +71,7 @@ TEST(SharedLibrary, ExportsTheListAndTheHeadersLinuxOnlyExtrasAndNothingElse) {
   std::set<std::string> expected;
   for (const auto& n : listed_exports()) expected.insert(n);
   const auto extras = linux_only_declared();
-  EXPECT_EQ(extras, (std::vector<std::string>{"Open_Device", "vktl_strerror", "vktl_status_text"}));
+  EXPECT_EQ(extras, (std::vector<std::string>{"Open_Device", "vktl_strerror", "vktl_status_text", "vktl_command"}));
   expected.insert(extras.begin(), extras.end());
   const auto exported = exported_functions();
   if (exported.empty()) GTEST_SKIP() << "nm is not available";
@@ -84,7 +84,7 @@ TEST(SharedLibrary, ExportsExactlyTheListedNames) {
   const auto names = listed_exports();
   EXPECT_EQ(names.size(), 176u);
   for (const auto& n : names) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
-  for (const char* extra : {"Open_Device", "vktl_strerror", "vktl_status_text"})
+  for (const char* extra : {"Open_Device", "vktl_strerror", "vktl_status_text", "vktl_command"})
     EXPECT_NE(dlsym(lib, extra), nullptr) << extra;
   // Internal state and helpers stay hidden.
   EXPECT_EQ(dlsym(lib, "_ZN4vktl5state14frame_sequenceE"), nullptr);

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "link/commands.h"
+#include "protocol/commands.h"
 #include "link/frame.h"
 #include "sim/line_engine.h"
 #include "tests/bytes.h"

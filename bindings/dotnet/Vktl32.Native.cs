@@ -1446,13 +1446,13 @@ namespace Vktl32
         public static extern short ARM_sam_sel_trn(int handle, uint slot, uint length, [In, Out] byte[] data, [In, Out] byte[] answer);
 
         /// <summary>
-        /// Linux-only extras (the DLL has exactly its 176 exports): Open_Device, vktl_strerror and
-        /// vktl_status_text. (VKTL_LINKED_IN: vktl.exe, which has the library linked in, has them on
-        /// Windows too.) Opens the serial device at path (for example /dev/ttyUSB0) at baud (1200, 9600,
-        /// 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and checks the reader as
-        /// Open_USB does. Returns the handle (&gt; 0), or what went wrong, each cause with its own code:
-        /// -39 no such device (nothing at path, or a device node without its device) -40 path is a
-        /// directory; -41 path is not a serial port (a file, /dev/null) -38 no permission (on Linux: the
+        /// Linux-only extras (the DLL has exactly its 176 exports): Open_Device, vktl_strerror,
+        /// vktl_status_text and vktl_command. (VKTL_LINKED_IN: vktl.exe, which has the library linked in,
+        /// has them on Windows too.) Opens the serial device at path (for example /dev/ttyUSB0) at baud
+        /// (1200, 9600, 14400, 19200, 28800, 38400, 57600 or 115200; others become 9600) and checks the
+        /// reader as Open_USB does. Returns the handle (&gt; 0), or what went wrong, each cause with its
+        /// own code: -39 no such device (nothing at path, or a device node without its device) -40 path is
+        /// a directory; -41 path is not a serial port (a file, /dev/null) -38 no permission (on Linux: the
         /// user is not in the group owning the device, usually dialout, and no udev rule grants access) -36
         /// the port is held by another program (or by this one): the device is held without sharing
         /// (exclusive tty mode and a lock) until Close_USB, which gives both up again, so other users and
@@ -1506,6 +1506,26 @@ namespace Vktl32
         /// </summary>
         [DllImport(Library, EntryPoint = "vktl_status_text", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
         public static extern IntPtr vktl_status_text(int kind, int value);
+
+        /// <summary>
+        /// Sends one reader command and hands back the reply's data with its length: the request frame
+        /// carries command (0..255) and length bytes of data (in; may be null when length is 0), and the
+        /// reply's data go to reply (out, reply_size bytes; may be null when reply_size is 0), *received
+        /// (out; may be null) getting the number of data bytes the reader sent. An exchange like every
+        /// export's: the handle's lock, the time-outs above, and the trace (its result line names
+        /// vktl_command; key material masked as for the exports). A reply longer than reply_size is cut:
+        /// reply gets its first reply_size bytes and *received its true length, so *received &gt;
+        /// reply_size tells that bytes were left out (the command has run by then; its reply is not
+        /// dropped). Nothing is written past reply_size; a buffer of 256 bytes holds any reply.
+        /// rf_get_datalen gives the length too, as after every export. Returns 0 with the reply; the
+        /// reader's status 1..255 when it refused, with nothing written and *received 0; -48 before
+        /// anything is sent for command above 255, data or reply null with a non-zero length or size, or
+        /// length over what a request frame carries (252 bytes, 251 in check mode CRC-16); -37 for handle
+        /// 0; -17 and the other results of a failed exchange as described above.
+        /// Linux only: not in vktl32.dll.
+        /// </summary>
+        [DllImport(Library, EntryPoint = "vktl_command", CallingConvention = CallingConvention.Winapi, ExactSpelling = true)]
+        public static extern short vktl_command(int handle, uint command, [In, Out] byte[] data, uint length, [In, Out] byte[] reply, uint reply_size, ref uint received);
 
         /// <summary>Every export of vktl32.dll: ordinal and name, as exports/exports.txt lists them.</summary>
         public static readonly KeyValuePair<int, string>[] Exports =

@@ -60,3 +60,19 @@ def test_check_mode_switch_keeps_the_link_working(reader):
 def test_reader_des_matches_host_des(reader):
     block = bytes.fromhex("0123456789ABCDEF")
     assert reader.device.reader_des(block) == vktl.des.encrypt(SIM_DES_KEY, block)
+
+
+def test_any_reader_command_and_its_reply(reader):
+    # The status request by its code gives the bytes reader.device.status() reads.
+    reply = reader.device.command(0x4F)
+    assert reply.decode("latin-1") == reader.device.status() and len(reply) > 3
+    # The reader's refusal is the reader's status (the simulator: 0x01, no such command).
+    with pytest.raises(vktl.CardError) as refused:
+        reader.device.command(0xFE, b"\x01\x02")
+    assert refused.value.code == 0x01
+
+
+@pytest.mark.parametrize("code, data", [(256, b""), (-1, b""), (0x4F, bytes(253)), (0x4F, "text")])
+def test_a_reader_command_out_of_range_is_refused(reader, code, data):
+    with pytest.raises(vktl.ArgumentError):
+        reader.device.command(code, data)

@@ -1,12 +1,13 @@
 """reader.device: the reader itself (status, EEPROM, buzzer, display, clock, port)."""
 from __future__ import annotations
 
+import ctypes
 import datetime
 
-from . import _args
+from . import _args, raw
 from ._library import LOCK
 from .enums import CheckMode
-from .errors import ArgumentError
+from .errors import ArgumentError, Code, ReaderError
 from .reader import Family
 
 __all__ = ["EEPROM_USER_SIZE", "Device"]
@@ -35,6 +36,21 @@ class Device(Family):
             self._call("rf_get_status", buf)
             n = self._received()
         return bytes(buf[:n]).split(b"\0", 1)[0].decode("latin-1")
+
+    def command(self, code: int, data: _args.BytesLike = b"") -> bytes:
+        """Sends one reader command, code 0..255 with up to 252 bytes of data
+        (251 in check mode CRC-16), and returns the reply's data, which the
+        library does not look at (vktl_command, Linux only). The reader's
+        refusal raises CardError with its status."""
+        code = _args.byte(code, "command code")
+        request = _args.data(data, "data", high=252)
+        if not raw.has("vktl_command"):
+            raise ReaderError(Code.ARG, "vktl_command", "raw reader commands are in the Linux library only")
+        reply = _args.buffer(256)
+        received = ctypes.c_uint32(0)
+        self._call("vktl_command", code, _args.buffer(len(request), request), len(request), reply, len(reply),
+                   ctypes.byref(received))
+        return bytes(reply[: min(received.value, len(reply))])
 
     def serial_number(self) -> bytes:
         """The reader's 16-byte serial number (from its EEPROM)."""

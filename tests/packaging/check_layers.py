@@ -31,8 +31,6 @@ MAY_INCLUDE: dict[str, set[str]] = {
 EXCEPTIONS: dict[str, tuple[set[str], str]] = {
     "tools/vktl/simulated.cpp": ({"sim"}, "vktl sim runs the simulated reader in the tool's own process"),
     "tools/vktl/open_device_win32.cpp": ({"link"}, "vktl.exe links the library in and opens paths itself"),
-    "pcsc/field.cpp": ({"link"}, "the type B attribute request is not an export yet"),
-    "pcsc/reader.cpp": ({"link"}, "the raw command escape is not an export yet"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
