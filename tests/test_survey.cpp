@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/discovery.h"
 #include "link/state.h"
 #include "sim/simulator.h"
 #include "tests/fake_sysfs.h"
@@ -129,6 +130,58 @@ TEST(Survey, ListsEveryUsbSerialPortBridgesFirst) {
   EXPECT_EQ(s.ports[0].manufacturer, "Alcor Micro");
   EXPECT_EQ(s.ports[0].path, sys.tree.path("ttyUSB1"));
   EXPECT_EQ(s.ports[2].usb_id, "2341:0043");
+}
+
+struct UsbDevice {
+  const char* name;
+  const char* vendor;
+  std::vector<std::string> nodes;
+  FakeSysfs::Style style = FakeSysfs::Style::usb_serial;
+};
+
+struct NodesCase {
+  const char* name;
+  std::vector<UsbDevice> devices;
+  const char* also_under_tty;  // a node of 1-1 met again in its interface's tty/, or null
+  std::vector<std::string> want;
+};
+
+// The bridge ports listed are those Open_USB tries, in its order; other
+// adapters follow.
+TEST(Survey, TakesTheNodesTheLibraryTakesInItsOrder) {
+  const NodesCase cases[] = {
+      {"ttyACM before ttyUSB, numbers as numbers",
+       {{"1-1", "058f", {"ttyUSB10"}},
+        {"1-2", "058f", {"ttyUSB2"}},
+        {"1-3", "058f", {"ttyACM1"}, FakeSysfs::Style::acm},
+        {"2-1", "0403", {"ttyUSB0"}}},
+       nullptr,
+       {"ttyACM1", "ttyUSB2", "ttyUSB10", "ttyUSB0"}},
+      {"names the library does not open",
+       {{"1-1", "058f", {"ttyUSB", "ttyUSB1a", "ttyUSB1234567890", "ttyUSB123456789", "ttyS0"}}},
+       nullptr,
+       {"ttyUSB123456789"}},
+      {"a node met twice is one port", {{"1-1", "058f", {"ttyUSB0"}}}, "ttyUSB0", {"ttyUSB0"}},
+  };
+  for (const NodesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    for (const UsbDevice& d : c.devices) sys.tree.device(d.name, d.vendor, "9720", d.nodes, d.style);
+    if (c.also_under_tty)
+      fs::create_directories(sys.tree.sysfs_root() / "bus/usb/devices/1-1:1.0/tty" / c.also_under_tty);
+    const Scan s = scan(sys.system());
+    std::vector<std::string> got, bridges;
+    for (const Port& p : s.ports) {
+      got.push_back(p.tty);
+      if (p.bridge) bridges.push_back(p.path);
+    }
+    EXPECT_EQ(got, c.want);
+    discovery::PortList found;
+    ASSERT_EQ(discovery::find_usb_ports(discovery::kSysfs, found, sys.tree.roots()), 1);
+    std::vector<std::string> library;
+    for (int i = 0; i < found.count; ++i) library.emplace_back(found.names[static_cast<size_t>(i)].data());
+    EXPECT_EQ(bridges, library);
+  }
 }
 
 struct AccessCase {

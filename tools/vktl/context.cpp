@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "tools/vktl/cli.h"
-#include "tools/vktl/diagnose.h"
+#include "tools/vktl/probe.h"
 #include "tools/vktl/simulated.h"
 
 namespace vktl::cli {

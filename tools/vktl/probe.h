@@ -1,9 +1,12 @@
-// Asking a port whether a reader of this family answers on it, in any check
-// mode: what vktl list --probe and doctor show, on Linux and on Windows.
+// What the survey of ports gives on Linux and on Windows alike: asking a
+// port whether a reader of this family answers on it, in any check mode
+// (vktl list --probe, doctor, info), and the words for a reader that did not
+// open. survey.cpp and survey_win32.cpp define diagnose_open.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,5 +27,10 @@ Probe probe_reader(const std::string& device);
 std::string printable(const uint8_t* bytes, size_t n);
 // "0 (XOR)", "1 (CRC-16)" or "0x81 (CRC-8)".
 std::string mode_words(long mode);
+
+// Why no reader could be opened, in words that say what to do about it: the
+// message for Open_Device(device) (or Open_USB when device is empty) having
+// returned code; explain gives the words of other codes.
+std::string diagnose_open(const std::string& device, int code, const std::function<std::string(int)>& explain);
 
 }  // namespace vktl::cli

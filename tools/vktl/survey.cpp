@@ -1,8 +1,10 @@
 #include "tools/vktl/survey.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "vktl32.h"
@@ -30,11 +34,18 @@ std::string read_text(const std::string& path) {
   return s;
 }
 
-bool is_url(const std::string& name) {
-  std::string scheme = name.substr(0, name.find("://") == std::string::npos ? 0 : name.find("://"));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme == "rfc2217" || scheme == "tcp";
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
 }
+
+// "rfc2217" or "tcp" for a reader behind a serial server, else "".
+std::string url_scheme(const std::string& name) {
+  const size_t at = name.find("://");
+  const std::string scheme = at == std::string::npos ? "" : lower(name.substr(0, at));
+  return scheme == "rfc2217" || scheme == "tcp" ? scheme : "";
+}
+bool is_url(const std::string& name) { return !url_scheme(name).empty(); }
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -47,9 +58,10 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
+// The node names the library opens: ttyACM or ttyUSB and up to nine digits.
 bool serial_node(const std::string& name) {
   const bool prefix = name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0;
-  return prefix && name.size() > 6 && name.find_first_not_of("0123456789", 6) == std::string::npos;
+  return prefix && name.size() > 6 && name.size() <= 15 && name.find_first_not_of("0123456789", 6) == std::string::npos;
 }
 
 // ttyACM before ttyUSB, numbers as numbers: the order the library takes them.
@@ -207,6 +219,59 @@ std::vector<Process> processes(const System& sys) {
   return out;
 }
 
+// Whether p has path open: by that name, by where it leads, or (for a node
+// of a tree under a root) by the system's own name of the node.
+bool holds(const Process& p, const std::string& path, const std::string& system_name = {}) {
+  std::error_code ec;
+  const std::string real = fs::canonical(path, ec).string();
+  return std::any_of(p.open.begin(), p.open.end(), [&](const std::string& target) {
+    return target == path || (!real.empty() && target == real) || (!system_name.empty() && target == system_name);
+  });
+}
+
+// Whether the node opens now, as the library opens it: 0 or errno, and
+// whether another program holds its lock.
+struct OpenNow {
+  int error = 0;
+  bool locked = false;
+};
+OpenNow open_now(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {errno, false};
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return {0, locked};
+}
+
+// The system's words for why the port does not open now, or "" when it does.
+std::string system_error(const std::string& path) {
+  const OpenNow o = open_now(path);
+  return o.error ? std::strerror(o.error) : o.locked ? "locked by another program" : "";
+}
+
+std::string with_system_error(const std::string& path, const std::string& text) {
+  const std::string e = system_error(path);
+  return e.empty() ? text : text + " (" + e + ")";
+}
+
+std::string permission_words(const std::string& path, const std::string& group) {
+  return path + " belongs to the group '" + group + "': add yourself with 'sudo usermod -aG " + group +
+         " $USER' and log in again, or install the udev rule 60-vktl.rules (make install, or the libvktl32-1 "
+         "package), which gives the group dialout and the user at the seat the reader";
+}
+
+// Why the search for the reader passed over a port it saw.
+std::string passed_over(const Port& p) {
+  if (!p.bridge) return "not the reader's bridge; if the reader is behind it, pass --device " + p.path;
+  if (!p.access.exists) return "no device node " + p.path;
+  const OpenNow o = open_now(p.path);
+  if (o.error == EACCES || o.error == EPERM)
+    return "no permission: " + permission_words(p.path, p.access.group.empty() ? "dialout" : p.access.group);
+  if (o.error == EBUSY) return "in use by another program";
+  if (o.error) return std::strerror(o.error);
+  return o.locked ? "in use by another program" : "free now: try again";
+}
+
 const char* const kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/lib/udev/rules.d", "/usr/lib/udev/rules.d",
                                  "/usr/local/lib/udev/rules.d"};
 
@@ -217,8 +282,7 @@ std::string find_rule(const System& sys) {
   for (const char* dir : kRuleDirs)
     for (const std::string& e : entries(sys.path(dir))) {
       if (e.size() < 6 || e.compare(e.size() - 6, 6, ".rules") != 0) continue;
-      std::string text = read_text(sys.path(std::string(dir) + "/" + e));
-      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string text = lower(read_text(sys.path(std::string(dir) + "/" + e)));
       if (text.find("058f") != std::string::npos && text.find("9720") != std::string::npos)
         return std::string(dir) + "/" + e;
     }
@@ -246,8 +310,7 @@ Scan scan(const System& sys, const std::vector<std::string>& given) {
   for (const std::string& dev : entries(devices)) {
     if (dev.find(':') != std::string::npos) continue;  // interfaces
     const std::string dir = devices + "/" + dev;
-    std::string id = read_text(dir + "/idVendor") + ":" + read_text(dir + "/idProduct");
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string id = lower(read_text(dir + "/idVendor") + ":" + read_text(dir + "/idProduct"));
     const bool bridge = id == kBridgeId;
     size_t found = 0;
     for (const std::string& iface : entries(dir)) {
@@ -255,10 +318,12 @@ Scan scan(const System& sys, const std::vector<std::string>& given) {
       const std::string idir = dir + "/" + iface;
       std::error_code ec;
       const std::string driver = fs::read_symlink(idir + "/driver", ec).filename().string();
+      // usb-serial drivers put the node in the interface, cdc-acm under tty/.
       std::vector<std::string> nodes = entries(idir);
       for (const std::string& t : entries(idir + "/tty")) nodes.push_back(t);
       for (const std::string& node : nodes) {
         if (!serial_node(node)) continue;
+        if (std::any_of(s.ports.begin(), s.ports.end(), [&](const Port& p) { return p.tty == node; })) continue;
         Port p;
         p.tty = node;
         p.path = sys.path("/dev/" + node);
@@ -298,16 +363,9 @@ Scan scan(const System& sys, const std::vector<std::string>& given) {
   for (const Process& p : processes(sys)) {
     if (p.hidden) ++s.hidden_processes;
     if (p.name == "ModemManager" || p.name == "brltty") s.modem_managers.push_back({p.pid, p.name, p.command});
-    for (Port& port : s.ports) {
-      if (port.network) continue;
-      std::error_code ec;
-      const std::string real = fs::canonical(port.path, ec).string();
-      for (const std::string& target : p.open)
-        if ((!port.given && target == "/dev/" + port.tty) || target == port.path || (!real.empty() && target == real)) {
-          port.holders.push_back({p.pid, p.name, p.command});
-          break;
-        }
-    }
+    for (Port& port : s.ports)
+      if (!port.network && holds(p, port.path, port.given ? "" : "/dev/" + port.tty))
+        port.holders.push_back({p.pid, p.name, p.command});
   }
   s.rule = find_rule(sys);
   return s;
@@ -351,14 +409,8 @@ void probe(Scan& s, bool every) {
 
 std::vector<Holder> holders_of(const System& sys, const std::string& path) {
   std::vector<Holder> out;
-  std::error_code ec;
-  const std::string real = fs::canonical(path, ec).string();
   for (const Process& p : processes(sys))
-    for (const std::string& target : p.open)
-      if (target == path || (!real.empty() && target == real)) {
-        out.push_back({p.pid, p.name, p.command});
-        break;
-      }
+    if (holds(p, path)) out.push_back({p.pid, p.name, p.command});
   return out;
 }
 
@@ -491,4 +543,124 @@ std::vector<Finding> diagnose(const System& sys, const Scan& s) {
   return out;
 }
 
+std::string seen_text(const Scan& s) {
+  std::string text =
+      "\n  searched the USB devices for the reader's bridge " + std::string(kBridgeId) + " (Alcor Micro AU9720);";
+  if (s.ports.empty()) return text + " no USB serial port was seen";
+  text += " USB serial ports seen:";
+  for (const Port& p : s.ports) text += "\n    " + p.path + " (USB " + p.usb_id + "): " + passed_over(p);
+  return text;
+}
+
+std::string permission_hint(const System& sys, const std::string& path) {
+  const Access a = access_of(sys, path);
+  return permission_words(path, a.exists ? a.group : "dialout");
+}
+
 }  // namespace vktl::cli::survey
+
+namespace vktl::cli {
+namespace {
+
+using survey::with_system_error;
+
+// A reader behind a serial server: what to check there, not on this host.
+std::optional<std::string> diagnose_url(const std::string& url, int code) {
+  const std::string scheme = survey::url_scheme(url);
+  if (scheme.empty()) return std::nullopt;
+  const bool telnet = scheme == "rfc2217";
+  switch (code) {
+    case VKTL_ERR_ARG:
+      return "not a reader URL: write rfc2217://HOST:PORT or tcp://HOST:PORT (an IPv6 address in brackets), "
+             "optionally followed by ?rtt_ms=0..2000";
+    case VKTL_ERR_OPEN:
+      return "no connection: nothing listens there, the connection was refused, or the server hung up (is ser2net "
+             "running, and does its configuration serve this port?)";
+    case VKTL_ERR_PORT_IN_USE:
+      return "the server is serving this reader to another user (ser2net takes one at a time)";
+    case VKTL_ERR_GET_STATE:
+      return "the server did not answer the Telnet negotiation: if it is a raw TCP port, use tcp:// instead";
+    case VKTL_ERR_SET_STATE:
+      return "the server refused the COM port option (RFC 2217): use tcp:// and set the line in the server's "
+             "configuration";
+    case VKTL_ERR_NO_ANSWER:
+      return std::string(
+                 "connected, but no reader answered (in any check mode): is the reader attached and powered "
+                 "at the server") +
+             (telnet ? "?"
+                     : ", and does the server's configuration set its line to "
+                       "115200 baud 8N1?");
+    default:
+      return std::nullopt;
+  }
+}
+
+// What to do about each program that holds the port, or "" when none can be
+// seen. Our own process and the simulator's side of a pty do not count.
+std::string held_by(const std::vector<survey::Holder>& holders, const std::string& path) {
+  std::string out;
+  for (const survey::Holder& h : holders) {
+    if (survey::is_simulator(h) || h.pid == getpid()) continue;
+    out += (out.empty() ? "" : "; ") + survey::holder_advice(h, path).sentence();
+  }
+  return out;
+}
+std::string held_by(const std::string& path) {
+  return held_by(survey::holders_of(survey::System::current(), path), path);
+}
+
+}  // namespace
+
+std::string diagnose_open(const std::string& device, int code, const std::function<std::string(int)>& explain) {
+  const std::string& p = device;
+  if (auto remote = diagnose_url(device, code)) return *remote;
+  if (device.empty()) {
+    switch (code) {
+      case VKTL_ERR_NO_PORT:
+        return "no reader found" + survey::seen_text(survey::scan(survey::System::current())) +
+               "\n  give the reader's port with --device PATH, or try the simulated reader with --sim";
+      case VKTL_ERR_PORT_IN_USE:
+        for (const survey::Port& port : survey::scan(survey::System::current()).ports)
+          if (port.bridge)
+            if (const std::string held = held_by(port.holders, port.path); !held.empty()) return held;
+        return "the reader's port is in use by another program, or this user may not open it";
+      case VKTL_ERR_OPEN:
+        return "the reader's port could not be opened, or no reader answered on it";
+      default:
+        break;
+    }
+  }
+  switch (code) {
+    case 0:
+      return "the device is not a reader of this family (its status text has no maker tag)";
+    case VKTL_ERR_PERMISSION:
+      return with_system_error(p, "no permission to open the port") + ": " +
+             survey::permission_hint(survey::System::current(), p);
+    case VKTL_ERR_NO_DEVICE:
+      return with_system_error(p, "no such device") +
+             ": is the reader plugged in? Its port is usually /dev/ttyUSB0 or /dev/ttyACM0; without --device vktl "
+             "searches for it";
+    case VKTL_ERR_IS_DIRECTORY:
+      return p + " is a directory, not a serial port";
+    case VKTL_ERR_NOT_TTY:
+      return with_system_error(p, p + " is not a serial port (not a terminal device)");
+    case VKTL_ERR_PORT_IN_USE:
+      if (const std::string held = held_by(p); !held.empty()) return held;
+      return with_system_error(p, "the port is in use by another program") + ": 'lsof " + p + "' shows which";
+    case VKTL_ERR_NO_ANSWER:
+      return "the port opened, but no reader answered on it (in any check mode): is the reader connected and "
+             "powered, and is " +
+             p + " its port?";
+    case VKTL_ERR_OPEN:
+      if (survey::open_now(p).locked)
+        if (const std::string held = held_by(p); !held.empty()) return held;
+      return with_system_error(p, "the port could not be opened");
+    case VKTL_ERR_GET_STATE:
+    case VKTL_ERR_SET_STATE:
+      return with_system_error(p, vktl_strerror(code));
+    default:
+      return explain(code);
+  }
+}
+
+}  // namespace vktl::cli

@@ -1,7 +1,8 @@
-// What `vktl list` and `vktl doctor` look at: the USB serial ports in sysfs,
-// who may open their device nodes, which processes hold them, the udev rule,
-// and (on request) what a reader behind them answers. Linux only; the system
-// tree is a parameter so that tests can give one of their own.
+// What `vktl list` and `vktl doctor` look at, and what the message says when
+// no reader opens: the USB serial ports in sysfs, who may open their device
+// nodes, which processes hold them, the udev rule, and (on request) what a
+// reader behind them answers. Linux only; the system tree is a parameter so
+// that tests can give one of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +80,11 @@ Scan scan(const System& sys, const std::vector<std::string>& given = {});
 
 // One port in words: its first line names it, further lines add the probe.
 std::vector<std::string> describe(const Port& p);
+// For the no-reader message: each port seen, and why the search for the
+// reader passed it over (it opens a bridge's node to see whether it opens).
+std::string seen_text(const Scan& s);
+// What to do about a port this user may not open: the group that owns it.
+std::string permission_hint(const System& sys, const std::string& path);
 
 // Opens each bridge port (all ports when `every`) that this user may open,
 // in each check mode until the reader answers, and fills in Port::probe.
