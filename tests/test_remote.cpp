@@ -273,10 +273,19 @@ speed_t pty_speed(const std::string& path) {
 TEST_P(RemoteLink, LineRateReachesThePtyOnlyOverRfc2217) {
   ASSERT_EQ(Close_USB(h), 0);
   h = 0;
+  // The server takes the next user only once it has let go of the device,
+  // which on a loaded machine can take longer than the half second for
+  // which an open asks again.
+  auto released = [&] {
+    for (int i = 0; i < 5 && !eventually([&] { return !server->holds_device(); }); ++i) {
+    }
+    return !server->holds_device();
+  };
   struct { int32_t baud; speed_t speed; } rates[] = {
       {57600, B57600}, {19200, B19200}, {1200, B1200}, {115200, B115200}, {38400, B38400}, {9600, B9600}};
   for (auto c : rates) {
     SCOPED_TRACE(c.baud);
+    ASSERT_TRUE(released()) << server->log();
     const int32_t r = Open_Device(url().c_str(), c.baud);
     ASSERT_GT(r, 0) << server->log();
     // Raw TCP leaves the line as the server's configuration set it.
