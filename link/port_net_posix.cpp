@@ -115,9 +115,9 @@ bool flush_session(Conn& c, Clock::time_point deadline) {
 // until we acknowledge the last one, and delayed acknowledgements would make
 // that 40 ms per turnaround. Held bytes cost only while we wait for them:
 // when we send next, the segment carries the acknowledgement. So an owed
-// acknowledgement goes out, on its own, just before a wait, and never
-// after a read that the next write answers; quick mode (which Linux drops
-// after a while) also acknowledges what comes during the wait at once.
+// acknowledgement goes out, on its own, just before a wait for the server,
+// and never after a read that the next write answers; quick mode (which
+// Linux drops after a while) also acknowledges what comes during the wait.
 void ack_before_waiting(Conn& c) {
   if (!c.ack_owed) return;
   const int on = 1;
@@ -496,8 +496,10 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
     if (got >= coming) return static_cast<int>(got);
     c->head = c->tail = 0;
   }
+  // No acknowledgement before this sleep: it is no longer than the rest
+  // takes on the line. A server that holds the rest for one leaves the run
+  // short, and the caller's next read acknowledges before it waits.
   const auto limit = until(*c, c->read_timeout_ms);
-  ack_before_waiting(*c);
   sleep_until(c->fd, std::min(Clock::now() + c->byte_time * static_cast<long>(coming - got), limit));
   if (pull(*c, limit, false)) got += hand_out(*c, out.subspan(got));
   return static_cast<int>(got);
