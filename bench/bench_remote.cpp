@@ -4,8 +4,10 @@
 // Telnet with no more than Telnet needs: 0xFF doubled, commands skipped), on
 // an unpaced simulated reader and on one paced to 115200 baud, whose replies
 // come a byte at a time. Beside them: the library on the paced reader's own
-// pty, the time Open_Device takes, ser2net's own CPU, and, where strace can
-// attach to a thread, the system calls per exchange of each side.
+// pty, the library through a ser2net that leaves Nagle's algorithm on (no
+// `nodelay`, as ser2net's default configuration does), the time Open_Device
+// takes, ser2net's own CPU, and, where strace can attach to a thread, the
+// system calls per exchange of each side.
 // Within a round the sides take turns in chunks, so a change in the
 // machine's load falls on all; the end prints the range and median of every
 // ratio over the rounds (bench_remote N: N rounds, 5 by default).
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -212,17 +215,27 @@ class RawClient {
 
 // ---- the sides ----
 
-// A simulated reader and the two ser2nets that serve its pty.
+enum class Via { raw_tcp, telnet, nagle, pty };
+// tcp:// Nagle: through a ser2net without `nodelay`.
+const char* via_name(Via v) {
+  static constexpr const char* kNames[] = {"tcp://", "rfc2217://", "tcp:// Nagle", "pty"};
+  return kNames[static_cast<int>(v)];
+}
+
+// A simulated reader and the ser2nets that serve its pty, one for each way
+// in but the pty itself.
 struct Line {
   std::unique_ptr<vktl::sim::Simulator> sim;
-  std::unique_ptr<Ser2net> server[2];  // Served::raw, Served::rfc2217
+  std::unique_ptr<Ser2net> server[3];  // by Via
 
   explicit Line(bool paced) {
     vktl::sim::Options o;
     o.pace = paced;
     sim = std::make_unique<vktl::sim::Simulator>(o);
-    for (int i = 0; i < 2; ++i) {
-      server[i] = std::make_unique<Ser2net>(sim->path(), i == 0 ? Served::raw : Served::rfc2217);
+    for (int i = 0; i < 3; ++i) {
+      server[i] =
+          std::make_unique<Ser2net>(sim->path(), static_cast<Via>(i) == Via::telnet ? Served::rfc2217 : Served::raw);
+      if (static_cast<Via>(i) == Via::nagle) server[i]->keep_nagle();
       if (!server[i]->start()) {
         std::fprintf(stderr, "bench_remote: ser2net did not start\n%s\n", server[i]->log().c_str());
         std::exit(1);
@@ -233,14 +246,11 @@ struct Line {
   // waits for it, or it would find the pty taken.
   void wait_free() {
     for (int i = 0; i < 2000; ++i) {
-      if (!server[0]->holds_device() && !server[1]->holds_device()) return;
+      if (std::none_of(std::begin(server), std::end(server), [](auto& s) { return s->holds_device(); })) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 };
-
-enum class Via { raw_tcp, telnet, pty };
-const char* via_name(Via v) { return v == Via::raw_tcp ? "tcp://" : v == Via::telnet ? "rfc2217://" : "pty"; }
 
 struct Side {
   bool library;
@@ -248,7 +258,7 @@ struct Side {
 };
 
 std::string device_of(Line& line, Via via) {
-  return via == Via::pty ? line.sim->path() : line.server[via == Via::telnet]->url();
+  return via == Via::pty ? line.sim->path() : line.server[static_cast<int>(via)]->url();
 }
 
 // The side's connection for `chunk`: opened (its time to `open_ms`), a few
@@ -256,7 +266,7 @@ std::string device_of(Line& line, Via via) {
 Tally run_side(Line& line, Side side, int n, Range* open_ms,
                const std::function<Tally(int, std::function<bool()>)>& chunk) {
   line.wait_free();
-  Ser2net* server = side.via == Via::pty ? nullptr : line.server[side.via == Via::telnet].get();
+  Ser2net* server = side.via == Via::pty ? nullptr : line.server[static_cast<int>(side.via)].get();
   Tally bad;
   bad.ok = false;
   if (side.library) {
@@ -284,7 +294,7 @@ Tally run_side(Line& line, Side side, int n, Range* open_ms,
 }
 
 Tally measure(Line& line, Side side, int n, Range* open_ms = nullptr) {
-  Ser2net* server = side.via == Via::pty ? nullptr : line.server[side.via == Via::telnet].get();
+  Ser2net* server = side.via == Via::pty ? nullptr : line.server[static_cast<int>(side.via)].get();
   const pid_t pid = server ? server->pid() : 0;
   return run_side(line, side, n, open_ms, [pid](int k, std::function<bool()> one) { return timed(k, pid, one); });
 }
@@ -427,9 +437,12 @@ int main(int argc, char** argv) {
 
   // [via]: library and raw client on the unpaced line, then on the paced one.
   Range rate[2][2], cpu[2][2], server_cpu[2][2], vs_pty[2], open_ms[3];
+  // [paced]: the library through the server without nodelay, against the
+  // raw client through the one with it.
+  Range nagle_rate[2], nagle_cpu[2];
   std::printf("rf_get_status through ser2net, library against a raw client, %d rounds\n", rounds);
   for (int r = 0; r < rounds; ++r) {
-    Tally t[2][2][2], pty;  // [paced][via][library]
+    Tally t[2][2][2], pty, nagle[2];  // [paced][via][library], [paced]
     for (int c = 0; c < kChunks; ++c) {
       for (Via via : {Via::raw_tcp, Via::telnet})
         for (bool library : {true, false}) {
@@ -438,6 +451,8 @@ int main(int argc, char** argv) {
           t[1][v][library].add(measure(paced, {library, via}, kPaced));
         }
       pty.add(measure(paced, {true, Via::pty}, kPaced));
+      nagle[0].add(measure(unpaced, {true, Via::nagle}, kUnpaced));
+      nagle[1].add(measure(paced, {true, Via::nagle}, kPaced));
       // Open_Device on a local pty, for the open times beside the remote ones.
       unpaced.wait_free();
       const auto t0 = Clock::now();
@@ -465,6 +480,15 @@ int main(int argc, char** argv) {
         if (lib.failed > 0 || raw.failed > 0)
           std::printf("           failed exchanges: library %.0f, raw %.0f\n", lib.failed, raw.failed);
       }
+    for (int p = 0; p < 2; ++p) {
+      const Tally &lib = nagle[p], &raw = t[p][0][0];
+      if (!lib.ok) fail("opening a connection through ser2net without nodelay");
+      nagle_rate[p].add(lib.rate() / raw.rate());
+      nagle_cpu[p].add(lib.cpu() / raw.cpu());
+      std::printf("  %-8s %-11s library %6.0f/s %5.1f us, ser2net %5.1f us%s\n", p ? "paced" : "unpaced",
+                  via_name(Via::nagle), lib.rate(), lib.cpu(), lib.server(),
+                  lib.failed > 0 ? ", some exchanges failed" : "");
+    }
     if (!pty.ok) fail("opening the paced pty");
     std::printf("  paced    pty         library %6.0f/s %5.1f us%s\n", pty.rate(), pty.cpu(),
                 pty.failed > 0 ? ", some exchanges failed" : "");
@@ -481,6 +505,9 @@ int main(int argc, char** argv) {
         std::printf("              host CPU per exchange  %s of the library on the local paced pty, target <= 1.5\n",
                     vs_pty[v].text().c_str());
     }
+    std::printf("  %-11s exchanges per second   %s of the raw client through a server with nodelay\n",
+                via_name(Via::nagle), nagle_rate[p].text().c_str());
+    std::printf("              host CPU per exchange  %s of it\n", nagle_cpu[p].text().c_str());
   }
   if (failed_opens.load() > 0) std::printf("\nOpen_Device failed %d times and was tried again\n", failed_opens.load());
   std::printf("\nOpen_Device, ms: tcp:// %s (target <= 10), rfc2217:// %s, pty %s\n", open_ms[0].text("%.1f").c_str(),
@@ -488,9 +515,9 @@ int main(int argc, char** argv) {
 
   std::printf("\nsystem calls per exchange, counted by strace on the exchanging thread:\n");
   for (int p = 0; p < 2; ++p)
-    for (Via via : {Via::raw_tcp, Via::telnet, Via::pty})
+    for (Via via : {Via::raw_tcp, Via::telnet, Via::nagle, Via::pty})
       for (bool library : {true, false}) {
-        if (via == Via::pty && (!p || !library)) continue;
+        if ((via == Via::pty && !p) || ((via == Via::pty || via == Via::nagle) && !library)) continue;
         Line& line = p ? paced : unpaced;
         const Calls c = calls_of(line, {library, via}, p ? kPaced : kUnpaced / 3);
         std::printf("  %-8s %-11s %-8s %s\n", p ? "paced" : "unpaced", via_name(via), library ? "library" : "raw",

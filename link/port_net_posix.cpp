@@ -51,6 +51,9 @@ struct Conn {
   size_t head = 0, tail = 0;
   Clock::time_point connected{};
   Clock::duration byte_time{};  // one byte at the opened rate, on the server's line
+  // Bytes were taken since we last sent anything: their acknowledgement
+  // waits for our next segment (or the kernel's delayed-ACK timer).
+  bool ack_owed = false;
   // The first data bytes of the connection: a server that turns us away
   // says why in words before it hangs up.
   std::string said;
@@ -88,6 +91,7 @@ bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadlin
     if (k > 0) {
       bytes += k;
       n -= static_cast<size_t>(k);
+      c.ack_owed = false;  // every segment carries the acknowledgement
       continue;
     }
     if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -108,12 +112,17 @@ bool flush_session(Conn& c, Clock::time_point deadline) {
 }
 
 // A server that leaves Nagle's algorithm on holds its next small segment
-// until we acknowledge the last one; delayed acknowledgements would make
-// that 40 ms per turnaround. Linux drops the setting after a while, so it is
-// set again on every read.
-void quick_ack(int fd) {
+// until we acknowledge the last one, and delayed acknowledgements would make
+// that 40 ms per turnaround. Held bytes cost only while we wait for them:
+// when we send next, the segment carries the acknowledgement. So an owed
+// acknowledgement goes out, on its own, just before a wait for the server,
+// and never after a read that the next write answers; quick mode (which
+// Linux drops after a while) also acknowledges what comes during the wait.
+void ack_before_waiting(Conn& c) {
+  if (!c.ack_owed) return;
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  c.ack_owed = false;
 }
 
 // Takes what the server sent (waiting until the deadline for something) and
@@ -123,6 +132,7 @@ void quick_ack(int fd) {
 // ends by its deadline. Takes no more than c.data has room for.
 bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   if (c.lost) return false;
+  if (wait) ack_before_waiting(c);
   if (wait && wait_for(c.fd, POLLIN, deadline) <= 0) return false;
   if (!wait && Clock::now() >= deadline) return false;
   uint8_t raw[kChunk];
@@ -136,7 +146,7 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
     return false;
   }
   if (n < 0) return wait;  // a wake-up with nothing to take: wait on
-  quick_ack(c.fd);
+  c.ack_owed = true;
   const size_t before = c.tail;
   if (c.telnet) {
     c.tail += c.session.receive({raw, static_cast<size_t>(n)}, c.data + c.tail);
@@ -486,6 +496,9 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
     if (got >= coming) return static_cast<int>(got);
     c->head = c->tail = 0;
   }
+  // No acknowledgement before this sleep: it is no longer than the rest
+  // takes on the line. A server that holds the rest for one leaves the run
+  // short, and the caller's next read acknowledges before it waits.
   const auto limit = until(*c, c->read_timeout_ms);
   sleep_until(c->fd, std::min(Clock::now() + c->byte_time * static_cast<long>(coming - got), limit));
   if (pull(*c, limit, false)) got += hand_out(*c, out.subspan(got));

@@ -1,7 +1,8 @@
 // The serial port's model of its line, as pure arithmetic on time points
 // the caller reads off its clock: when the bytes last written have crossed
 // the line, when the last run slept for was all in, how late the reader's
-// answers begin, and whether bytes come at the line's rate. port_posix.cpp
+// answers begin, how late the host wakes from a timed sleep, and whether
+// bytes come at the line's rate. port_posix.cpp
 // sleeps by it; the tests drive it on a clock of their own.
 #pragma once
 
@@ -18,6 +19,7 @@ struct Pace {
   Clock::time_point sent_end{};  // when the bytes last written have crossed the line
   Clock::time_point run_end{};   // when the run last slept for was all in
   Clock::duration lag{};         // how late the reader's answers begin, about
+  Clock::duration late{};        // how late a timed sleep of ours ends, about
   bool at_rate = false;          // bytes come at the line's rate, none faster
   bool slow = false;             // in this exchange a run stopped short
 
@@ -54,8 +56,19 @@ struct Pace {
   // The sleep for it ends this much before, and the last bytes are waited
   // for on the line as they come: a loaded host wakes from a timed sleep
   // tens of microseconds late, which would otherwise be added to every run.
-  Clock::duration early() const { return 2 * byte_time; }
+  // A host that wakes in time sleeps to the end, and takes the run in one
+  // read rather than its last bytes one by one.
+  Clock::duration early() const { return std::min(late, 2 * byte_time); }
   Clock::time_point wake(size_t bytes) const { return all_in(bytes) - early(); }
+
+  // A timed sleep to `asked` ended at `now`. Rises at once to a late wake
+  // (a stall counts as two byte times), and comes down by a sixteenth of the
+  // difference with each wake less late: on a loaded host it stays near the
+  // late end of its wakes, on a quiet one a busy moment costs a few runs.
+  void woke(Clock::time_point asked, Clock::time_point now) {
+    const auto over = std::clamp(now - asked, Clock::duration::zero(), 2 * byte_time);
+    late = over > late ? over : late - (late - over) / 16;
+  }
 
   // The reader's turnaround, from an answer slept for: `got` of the `coming`
   // bytes known to be on their way were in at `now`. Rises at once to what

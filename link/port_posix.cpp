@@ -158,7 +158,10 @@ Clock::duration timer_slack() {
 // come. The sleep is set the slack early, so it ends by `t` rather than
 // after it; a run found short teaches the reader's lag (learn_lag).
 size_t sleep_and_fill(Line& p, Clock::time_point t) {
-  if (t > Clock::now()) wait_until(p.fd, 0, t - timer_slack());
+  if (t > Clock::now()) {
+    wait_until(p.fd, 0, t - timer_slack());
+    p.pace.woke(t, Clock::now());
+  }
   return fill_now(p);
 }
 

@@ -53,6 +53,10 @@ class Ser2net {
   Ser2net(const Ser2net&) = delete;
   Ser2net& operator=(const Ser2net&) = delete;
 
+  // Before start(): serve without `nodelay`, Nagle's algorithm left on as
+  // in ser2net's default configuration.
+  void keep_nagle() { nodelay_ = false; }
+
   // Starts on a free port the first time, on the same port after that.
   // False (see log()) when it did not come up.
   bool start() {
@@ -105,7 +109,8 @@ class Ser2net {
 
   // The configuration as a reader installation would write it.
   std::string config() const {
-    const std::string accepter = served_ == Served::rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)";
+    const std::string tcp = nodelay_ ? "tcp(nodelay)" : "tcp";
+    const std::string accepter = served_ == Served::rfc2217 ? "telnet(rfc2217)," + tcp : tcp;
     return "%YAML 1.1\n---\n"
            "connection: &reader\n"
            "  accepter: " + accepter + "," + (ipv6_ ? "::1" : "127.0.0.1") + "," + std::to_string(port_) + "\n"
@@ -202,6 +207,7 @@ class Ser2net {
   std::string device_;
   Served served_;
   bool ipv6_ = false;
+  bool nodelay_ = true;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

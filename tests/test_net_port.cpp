@@ -1,12 +1,16 @@
-// The network port's bounds against a server of the test's own on the
-// loopback: the exchange's deadline stretched by the round-trip allowance,
-// and a read once that deadline has passed, as for a serial port.
+// The network port against a server of the test's own on the loopback: the
+// exchange's deadline stretched by the round-trip allowance, a read once that
+// deadline has passed, as for a serial port, and when it acknowledges what
+// it took at once.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -15,6 +19,19 @@
 #include "link/port.h"
 #include "link/state.h"
 #include "tests/bytes.h"
+
+namespace {
+// The quick acknowledgements the port asks for, counted on their way to the
+// C library: this program's setsockopt stands in front of it.
+std::atomic<int> quick_acks{0};
+}  // namespace
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t size) noexcept {
+  using Real = int (*)(int, int, int, const void*, socklen_t);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (level == IPPROTO_TCP && name == TCP_QUICKACK) quick_acks.fetch_add(1);
+  return real(fd, level, name, value, size);
+}
 
 namespace vktl::test {
 namespace {
@@ -50,6 +67,8 @@ class NetPort : public ::testing::Test {
     ASSERT_GT(h_, 0) << url;
     peer_ = accept(listener_, nullptr, nullptr);
     ASSERT_GE(peer_, 0);
+    const int on = 1;  // each send of the server's in a segment of its own
+    setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     port::set_timeouts(h_, port::Timeouts::normal);
   }
   void send(const Bytes& b) { ASSERT_EQ(::write(peer_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
@@ -93,6 +112,54 @@ TEST_F(NetPort, DeadlinePassedReadsNothing) {
     EXPECT_EQ(read(h_), port::kTimedOut);
     port::set_deadline(h_, 0);
     port::clear_and_purge(h_);
+  }
+}
+
+// A server that leaves Nagle's algorithm on holds its next bytes until we
+// acknowledge the last; the delayed acknowledgement would take 40 ms or more
+// each time. Bytes that our next write answers are acknowledged by that
+// write; an acknowledgement of its own goes out only before a wait for more.
+// Here the server sends the rest of a run only once an acknowledgement has
+// gone out, as such a server would, and the host then answers with a byte.
+TEST_F(NetPort, AcknowledgesQuicklyOnlyBeforeAWait) {
+  struct Case {
+    const char* what;
+    Bytes first;    // sent before the host reads
+    size_t coming;  // what the first read is told is on its way
+    Bytes rest;     // sent once an acknowledgement has gone out
+    int acks;
+  };
+  const Case cases[] = {
+      {"a run taken whole and answered", {1, 2}, 2, {}, 0},
+      {"a run taken whole, then more waited for", {1, 2}, 2, {3, 4, 5}, 1},
+      {"the rest of a run waited for", {1, 2}, 5, {3, 4, 5}, 1},
+  };
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = quick_acks.load();
+    send(c.first);
+    std::thread rest;
+    if (!c.rest.empty())
+      rest = std::thread([&] {
+        for (int i = 0; i < 2000 && quick_acks.load() == before; ++i) std::this_thread::sleep_for(milliseconds(1));
+        send(c.rest);
+      });
+    Bytes sent = c.first;
+    sent.insert(sent.end(), c.rest.begin(), c.rest.end());
+    Bytes got(sent.size());
+    size_t taken = 0;
+    for (size_t coming = c.coming; taken < got.size(); coming = got.size() - taken) {
+      const int n = port::read(h_, {got.data() + taken, got.size() - taken}, coming);
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+    }
+    if (rest.joinable()) rest.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(port::write_byte(h_, 0x10));
+    uint8_t answer = 0;
+    EXPECT_EQ(::read(peer_, &answer, 1), 1);
+    EXPECT_EQ(quick_acks.load() - before, c.acks);
   }
 }
 

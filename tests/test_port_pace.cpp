@@ -88,5 +88,25 @@ TEST(PortPace, LagRisesAtOnceAndComesBackDownWithinAFewAnswers) {
   EXPECT_LT(pace.lag, pace.byte_time);
 }
 
+// A run slept for is woken early by as much as the host's timed sleeps end
+// late, so that a loaded host does not add its lateness to every run, and a
+// quiet one sleeps to the end and takes the run in one read.
+TEST(PortPace, WakesEarlyOnlyAsMuchAsItsSleepsEndLate) {
+  Pace pace;
+  pace.byte_time = std::chrono::nanoseconds(86'805);
+  const auto t = Clock::time_point{} + std::chrono::seconds(1);
+  pace.wrote(t, 10);
+  pace.woke(t, t);
+  EXPECT_EQ(pace.wake(20), pace.all_in(20));
+  pace.woke(t, t + microseconds(60));
+  EXPECT_EQ(pace.all_in(20) - pace.wake(20), microseconds(60));
+  // A stall wakes no run earlier than two byte times.
+  pace.woke(t, t + std::chrono::milliseconds(5));
+  EXPECT_EQ(pace.early(), 2 * pace.byte_time);
+  // Back to waking in time: within a dozen sleeps, under a byte time early.
+  for (int i = 0; i < 12; ++i) pace.woke(t, t);
+  EXPECT_LT(pace.early(), pace.byte_time);
+}
+
 }  // namespace
 }  // namespace vktl::port::serial
