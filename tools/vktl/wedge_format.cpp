@@ -20,9 +20,10 @@ std::string render(const std::vector<uint8_t>& bytes, const Format& f) {
         x = static_cast<uint8_t>(cur / 10);
         rest = cur % 10;
       }
-      digits.insert(digits.begin(), static_cast<char>('0' + rest));
+      digits += static_cast<char>('0' + rest);  // lowest digit first
     }
-    if (digits.empty()) digits = "0";
+    std::reverse(digits.begin(), digits.end());
+    if (digits.empty()) digits.push_back('0');
   } else {
     const char* set = f.digits == Format::hex_lower ? "0123456789abcdef" : "0123456789ABCDEF";
     for (uint8_t x : b) {
