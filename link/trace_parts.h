@@ -23,8 +23,8 @@ struct Writer::Record {
   const Decoded* decoded;         // frames only
   const Mask* mask;               // frames only
   uint8_t mode;
-  std::string_view name;          // command, function or awaited event
-  std::string_view text;          // words, note
+  std::string_view name;  // command, function or awaited event
+  std::string_view text;  // words, note
   int code;
 };
 

@@ -32,15 +32,15 @@ struct Named {
 // adding a key-bearing command is one row there (and one in the trace's
 // masking tests).
 enum class Hide : uint8_t {
-  bytes,          // data [from, from + count); count 0: to the end
-  trailer_keys,   // when the request's first data byte is a MIFARE sector
-                  // trailer: key A and key B of the 16 block bytes at from
-  rf020_password, // an AT88RF020 check inside a type B frame
-  apdu,           // an APDU from `from` on, when data byte `length_at`
-                  // counts exactly the bytes from `from` to the end
-  t1_apdu,        // the same inside a T=1 block: NAD, PCB (an I-block), LEN
-  tcl_apdu,       // an ISO 14443-4 I-block at `from` (PCB, CID, NAD), its
-                  // length at length_at when it has one (kNoLength)
+  bytes,           // data [from, from + count); count 0: to the end
+  trailer_keys,    // when the request's first data byte is a MIFARE sector
+                   // trailer: key A and key B of the 16 block bytes at from
+  rf020_password,  // an AT88RF020 check inside a type B frame
+  apdu,            // an APDU from `from` on, when data byte `length_at`
+                   // counts exactly the bytes from `from` to the end
+  t1_apdu,         // the same inside a T=1 block: NAD, PCB (an I-block), LEN
+  tcl_apdu,        // an ISO 14443-4 I-block at `from` (PCB, CID, NAD), its
+                   // length at length_at when it has one (kNoLength)
 };
 
 inline constexpr uint8_t kNoLength = 0xFF;

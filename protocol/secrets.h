@@ -19,8 +19,8 @@
 namespace vktl::cmd {
 namespace detail {
 
-inline constexpr std::span<const Secret> kRequestSecrets[] = {mifare::kSecrets, at080::kSecrets,
-                                                               at88rf020::kSecrets, iso14443::kSecrets};
+inline constexpr std::span<const Secret> kRequestSecrets[] = {mifare::kSecrets, at080::kSecrets, at88rf020::kSecrets,
+                                                              iso14443::kSecrets};
 inline constexpr std::span<const Secret> kReplySecrets[] = {mifare::kReplySecrets};
 
 // An ISO 14443-4 I-block, and where its information field starts behind the
@@ -55,7 +55,7 @@ void apply(const Secret& s, std::span<const uint8_t> d, int block, Mark& mark) {
       break;
     case Hide::trailer_keys:
       if (block >= 0 && mifare_layout::is_trailer(block)) {
-        mark_within(d, s.from, 6, mark);       // key A
+        mark_within(d, s.from, 6, mark);        // key A
         mark_within(d, s.from + 10u, 6, mark);  // key B
       }
       break;
@@ -69,7 +69,8 @@ void apply(const Secret& s, std::span<const uint8_t> d, int block, Mark& mark) {
       if (counted(s, d) && s.from >= 2 && !(d[s.from - 2] & 0x80)) mark_apdu(d, s.from, mark);
       break;
     case Hide::tcl_apdu:
-      if (counted(s, d) && s.from < d.size() && i_block(d[s.from])) mark_apdu(d, s.from + information_at(d[s.from]), mark);
+      if (counted(s, d) && s.from < d.size() && i_block(d[s.from]))
+        mark_apdu(d, s.from + information_at(d[s.from]), mark);
       break;
   }
 }
