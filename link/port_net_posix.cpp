@@ -54,6 +54,11 @@ struct Conn {
   size_t head = 0, tail = 0;
   Clock::time_point connected{};
   Pace pace;  // the server's line at the opened rate
+  // The reader turns round at once after a single byte (a go-ahead) and
+  // only once it has worked on a longer write (a request): each kind of
+  // answer keeps its own lag, which pace.lag holds while it is read.
+  bool after_request = false;
+  Clock::duration other_lag{};
   // Bytes were taken since we last sent anything: their acknowledgement
   // waits for our next segment (or the kernel's delayed-ACK timer).
   bool ack_owed = false;
@@ -434,6 +439,10 @@ bool write(void* state, std::span<const uint8_t> bytes) {
   if (c->lost) return false;
   const auto deadline = until(*c, c->write_timeout_ms);
   c->pace.wrote(Clock::now(), bytes.size());  // data bytes: Telnet's doubling stays off the line
+  if (const bool request = bytes.size() > 1; request != c->after_request) {
+    std::swap(c->pace.lag, c->other_lag);
+    c->after_request = request;
+  }
   if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
   if (!flush_session(*c, deadline)) return false;
   uint8_t wire[2 * 256];
@@ -498,9 +507,15 @@ size_t sleep_and_take(Conn& c, Clock::time_point t, Clock::time_point limit) {
   return c.tail - before;
 }
 
+// A paced reader's bytes come one to a segment, and the server sends no
+// more segments than its congestion window (ten on a fresh or idle
+// connection) before our acknowledgement, which goes out when we read. A
+// sleep that spans more would find the rest held back until it ends.
+constexpr size_t kUnacknowledged = 8;
+
 // A run as the serial port reads one. On a server whose line has shown that
-// it keeps its rate, the whole run is slept for from its start and taken
-// with one recv. Otherwise the first bytes as they come, then, for the rest
+// it keeps its rate, a short run is slept for from its start and taken with
+// one recv. Otherwise the first bytes as they come, then, for the rest
 // known to be on their way, a sleep as long as they take on the line and
 // one recv for all that came. A paced reader's bytes come through the
 // server in many small segments; taking them together costs one wake-up
@@ -515,13 +530,16 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
   // What was taken before is all handed out now.
   c->head = c->tail = 0;
   Pace& pace = c->pace;
-  if (out.size() - got >= 2 && pace.sleeps_through()) {
+  // A single byte costs one wait and one read either way.
+  const size_t span = std::min(out.size() - got, pace.answers() ? kUnacknowledged : kChunk);
+  if (coming - got >= 2 && coming - got <= span && pace.sleeps_through()) {
     // It follows the run before it, or answers what was last written once
     // the reader has turned round and the server has passed it on.
     const bool answer = pace.answers();
-    const auto all_in = pace.all_in(out.size() - got);
+    const auto all_in = pace.all_in(span);
     const auto limit = until(*c, c->read_timeout_ms);
-    sleep_and_take(*c, std::min(pace.wake(out.size() - got), limit), limit);
+    const size_t had = got;
+    sleep_and_take(*c, std::min(pace.wake(span), limit), limit);
     got += hand_out(*c, out.subspan(got));
     // The last bytes as they come, for as long as the wake was early. A
     // server that holds them until acknowledged (no nodelay) is
@@ -529,7 +547,7 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
     const auto ends = std::min(all_in + pace.early(), limit);
     while (got < coming && Clock::now() < ends && pull(*c, ends)) got += hand_out(*c, out.subspan(got));
     const auto now = Clock::now();
-    pace.run_end = got == out.size() ? all_in : now;
+    pace.run_end = got - had >= span ? all_in : now;
     if (got >= coming) {
       if (answer) pace.learn_lag(got, coming, now);
       return static_cast<int>(got);
