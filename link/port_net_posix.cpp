@@ -507,10 +507,11 @@ size_t sleep_and_take(Conn& c, Clock::time_point t, Clock::time_point limit) {
   return c.tail - before;
 }
 
-// A paced reader's bytes come one to a segment, and the server sends no
-// more segments than its congestion window (ten on a fresh or idle
-// connection) before our acknowledgement, which goes out when we read. A
-// sleep that spans more would find the rest held back until it ends.
+// A paced reader's answer comes one byte to a segment, and the server's
+// connection sends only about a dozen of them before we have read some of
+// the answer; the rest waits at the server until then. A sleep through an
+// answer spans no more than this, while a run that follows bytes we have
+// read may span all that is coming.
 constexpr size_t kUnacknowledged = 8;
 
 // A run as the serial port reads one. On a server whose line has shown that
