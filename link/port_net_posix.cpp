@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "link/port_net.h"
+#include "link/port_pace.h"
 #include "link/telnet.h"
 #include "vktl32.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+// The server's line is modelled as the serial port models its own.
+using Pace = serial::Pace;
 
 constexpr size_t kChunk = 512;
 // Keep-alive and unacknowledged-data limits: a server that vanished without
@@ -50,7 +53,12 @@ struct Conn {
   uint8_t data[kChunk];
   size_t head = 0, tail = 0;
   Clock::time_point connected{};
-  Clock::duration byte_time{};  // one byte at the opened rate, on the server's line
+  Pace pace;  // the server's line at the opened rate
+  // The reader turns round at once after a single byte (a go-ahead) and
+  // only once it has worked on a longer write (a request): each kind of
+  // answer keeps its own lag, which pace.lag holds while it is read.
+  bool after_request = false;
+  Clock::duration other_lag{};
   // Bytes were taken since we last sent anything: their acknowledgement
   // waits for our next segment (or the kernel's delayed-ACK timer).
   bool ack_owed = false;
@@ -309,7 +317,7 @@ int32_t attempt(const Address& a, int32_t baud, Clock::time_point deadline, Conn
   if (c.fd == kNoDescriptor) return VKTL_ERR_TOO_MANY_OPEN;
   if (c.fd < 0) return VKTL_ERR_OPEN;
   c.connected = Clock::now();
-  c.byte_time = std::chrono::nanoseconds(10'000'000'000LL / accepted_baud(baud));
+  c.pace.byte_time = std::chrono::nanoseconds(10'000'000'000LL / accepted_baud(baud));
   int64_t measured_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   set_options(c.fd);
   c.telnet = a.telnet;
@@ -404,6 +412,7 @@ void clear_and_purge(void* state, bool settled) {
   Conn* c = conn_of(state);
   const bool beyond = c->head != c->tail;
   c->head = c->tail = 0;
+  c->pace.purged(Clock::now());
   if (settled && !beyond) return;
   discard_arrived(*c);
   if (c->telnet && !c->lost) {
@@ -422,12 +431,18 @@ void clear_and_purge(void* state, bool settled) {
 void set_deadline(void* state, int ms) {
   Conn* c = conn_of(state);
   c->deadline = ms > 0 ? Clock::now() + milliseconds(ms + c->allowance) : Clock::time_point::max();
+  c->pace.slow = false;
 }
 
 bool write(void* state, std::span<const uint8_t> bytes) {
   Conn* c = conn_of(state);
   if (c->lost) return false;
   const auto deadline = until(*c, c->write_timeout_ms);
+  c->pace.wrote(Clock::now(), bytes.size());  // data bytes: Telnet's doubling stays off the line
+  if (const bool request = bytes.size() > 1; request != c->after_request) {
+    std::swap(c->pace.lag, c->other_lag);
+    c->after_request = request;
+  }
   if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
   if (!flush_session(*c, deadline)) return false;
   uint8_t wire[2 * 256];
@@ -439,15 +454,22 @@ bool write(void* state, std::span<const uint8_t> bytes) {
   return true;
 }
 
+// Waits until `deadline` for the first data bytes into the emptied buffer:
+// the count, kTimedOut or kLineGone.
+int take_first(Conn& c, Clock::time_point deadline) {
+  c.head = c.tail = 0;
+  // Negotiation and notifications can arrive without data; wait on.
+  while (c.tail == 0)
+    if (!pull(c, deadline)) return c.lost ? kLineGone : kTimedOut;
+  c.pace.came(Clock::now(), c.tail);
+  return static_cast<int>(c.tail);
+}
+
 int read_byte(void* state) {
   Conn* c = conn_of(state);
   if (Clock::now() >= c->deadline) return kTimedOut;
   if (c->head == c->tail) {
-    c->head = c->tail = 0;
-    const auto deadline = until(*c, c->read_timeout_ms);
-    // Negotiation and notifications can arrive without data; wait on.
-    while (c->tail == 0)
-      if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
+    if (const int n = take_first(*c, until(*c, c->read_timeout_ms)); n < 0) return n;
   }
   return c->data[c->head++];
 }
@@ -473,11 +495,32 @@ void sleep_until(int fd, Clock::time_point t) {
   }
 }
 
-// A run as the serial port reads one: the first bytes as they come, then,
-// for the rest known to be on their way, a sleep as long as they take on the
-// server's line at the opened rate and one recv for all that came. A paced
-// reader's bytes come through the server in many small segments; taking
-// them together costs one wake-up instead of one per segment.
+// Sleeps until `t` and takes what came, without waiting, unless `limit`
+// has passed: the data bytes added to the buffer.
+size_t sleep_and_take(Conn& c, Clock::time_point t, Clock::time_point limit) {
+  if (t > Clock::now()) {
+    sleep_until(c.fd, t);
+    c.pace.woke(t, Clock::now());
+  }
+  const size_t before = c.tail;
+  pull(c, limit, false);
+  return c.tail - before;
+}
+
+// A paced reader's answer comes one byte to a segment, and the server's
+// connection sends only about a dozen of them before we have read some of
+// the answer; the rest waits at the server until then. A sleep through an
+// answer spans no more than this, while a run that follows bytes we have
+// read may span all that is coming.
+constexpr size_t kUnacknowledged = 8;
+
+// A run as the serial port reads one. On a server whose line has shown that
+// it keeps its rate, a short run is slept for from its start and taken with
+// one recv. Otherwise the first bytes as they come, then, for the rest
+// known to be on their way, a sleep as long as they take on the line and
+// one recv for all that came. A paced reader's bytes come through the
+// server in many small segments; taking them together costs one wake-up
+// instead of one per segment.
 int read(void* state, std::span<uint8_t> out, size_t coming) {
   Conn* c = conn_of(state);
   if (out.empty()) return 0;
@@ -487,11 +530,47 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
   if (got >= coming) return static_cast<int>(got);
   // What was taken before is all handed out now.
   c->head = c->tail = 0;
+  Pace& pace = c->pace;
+  // A single byte costs one wait and one read either way.
+  const size_t span = std::min(out.size() - got, pace.answers() ? kUnacknowledged : kChunk);
+  if (coming - got >= 2 && coming - got <= span && pace.sleeps_through()) {
+    // It follows the run before it, or answers what was last written once
+    // the reader has turned round and the server has passed it on.
+    const bool answer = pace.answers();
+    const auto all_in = pace.all_in(span);
+    const auto limit = until(*c, c->read_timeout_ms);
+    const size_t had = got;
+    sleep_and_take(*c, std::min(pace.wake(span), limit), limit);
+    got += hand_out(*c, out.subspan(got));
+    // The last bytes as they come, for as long as the wake was early. A
+    // server that holds them until acknowledged (no nodelay) is
+    // acknowledged by this wait.
+    const auto ends = std::min(all_in + pace.early(), limit);
+    while (got < coming && Clock::now() < ends && pull(*c, ends)) got += hand_out(*c, out.subspan(got));
+    const auto now = Clock::now();
+    pace.run_end = got - had >= span ? all_in : now;
+    if (got >= coming) {
+      if (answer) pace.learn_lag(got, coming, now);
+      return static_cast<int>(got);
+    }
+    if (got > 0) {
+      // Short: the rest as it comes, for as long as it would take. A run
+      // that comes short again is read a first byte at a time until the
+      // line has shown its rate again: a server that holds the rest of a run
+      // for an acknowledgement (no nodelay) never does, and would make every
+      // sleep through stop short.
+      if (answer) pace.learn_lag(got, coming, now);
+      pace.at_rate = false;
+      const auto behind = std::min(now + pace.lag + pace.wire(coming - got), limit);
+      if (take_first(*c, behind) > 0) got += hand_out(*c, out.subspan(got));
+      pace.run_end = Clock::now();
+      return static_cast<int>(got);
+    }
+    if (answer) pace.learn_lag(got, coming, now);
+    // The reader has not begun: wait for its first byte.
+  }
   if (got == 0) {
-    const auto deadline = until(*c, c->read_timeout_ms);
-    // Negotiation and notifications can arrive without data; wait on.
-    while (c->tail == 0)
-      if (!pull(*c, deadline)) return c->lost ? kLineGone : kTimedOut;
+    if (const int n = take_first(*c, until(*c, c->read_timeout_ms)); n < 0) return n;
     got = hand_out(*c, out);
     if (got >= coming) return static_cast<int>(got);
     c->head = c->tail = 0;
@@ -499,9 +578,13 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
   // No acknowledgement before this sleep: it is no longer than the rest
   // takes on the line. A server that holds the rest for one leaves the run
   // short, and the caller's next read acknowledges before it waits.
+  const size_t missing = coming - got;
   const auto limit = until(*c, c->read_timeout_ms);
-  sleep_until(c->fd, std::min(Clock::now() + c->byte_time * static_cast<long>(coming - got), limit));
-  if (pull(*c, limit, false)) got += hand_out(*c, out.subspan(got));
+  const size_t n = sleep_and_take(*c, std::min(Clock::now() + pace.wire(missing), limit), limit);
+  got += hand_out(*c, out.subspan(got));
+  if (n >= missing) pace.at_rate = true;  // it came at the line's rate
+  if (n == 0) pace.slow = true;           // nothing in all that time: no sleeping through in this exchange
+  pace.run_end = Clock::now();
   return static_cast<int>(got);
 }
 

@@ -1,12 +1,13 @@
 // The network port against a server of the test's own on the loopback: the
 // exchange's deadline stretched by the round-trip allowance, a read once that
-// deadline has passed, as for a serial port, and when it acknowledges what
-// it took at once.
+// deadline has passed, as for a serial port, when it acknowledges what it
+// took at once, and how many waits and reads a run costs.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +23,12 @@
 
 namespace {
 // The quick acknowledgements the port asks for, counted on their way to the
-// C library: this program's setsockopt stands in front of it.
+// C library: this program's setsockopt stands in front of it. So do its poll
+// and recv, which count the waits for the server and the reads of the
+// thread that counts.
 std::atomic<int> quick_acks{0};
+thread_local bool counting = false;
+std::atomic<int> polls{0}, recvs{0};
 }  // namespace
 
 extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t size) noexcept {
@@ -31,6 +36,20 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setsockopt"));
   if (level == IPPROTO_TCP && name == TCP_QUICKACK) quick_acks.fetch_add(1);
   return real(fd, level, name, value, size);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout_ms) {
+  using Real = int (*)(pollfd*, nfds_t, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "poll"));
+  if (counting) ++polls;
+  return real(fds, n, timeout_ms);
+}
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  using Real = ssize_t (*)(int, void*, size_t, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recv"));
+  if (counting) ++recvs;
+  return real(fd, buf, n, flags);
 }
 
 namespace vktl::test {
@@ -61,9 +80,9 @@ class NetPort : public ::testing::Test {
   }
 
   // Opens tcp:// to the server with this allowance and takes the connection.
-  void open(int rtt_ms) {
+  void open(int rtt_ms, int32_t baud = 115200) {
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port_) + "?rtt_ms=" + std::to_string(rtt_ms);
-    h_ = port::open(url.c_str(), 115200);
+    h_ = port::open(url.c_str(), baud);
     ASSERT_GT(h_, 0) << url;
     peer_ = accept(listener_, nullptr, nullptr);
     ASSERT_GE(peer_, 0);
@@ -160,6 +179,72 @@ TEST_F(NetPort, AcknowledgesQuicklyOnlyBeforeAWait) {
     uint8_t answer = 0;
     EXPECT_EQ(::read(peer_, &answer, 1), 1);
     EXPECT_EQ(quick_acks.load() - before, c.acks);
+  }
+}
+
+// A paced reader behind the server answers a byte at a time at the line's
+// rate. Once a run has come at that rate, the port sleeps through the next
+// from its start and takes it with one read, rather than waiting for its
+// first byte; a run not begun by then is still waited for. The line runs at
+// 1200 baud (8.3 ms a byte), so the server's own turns take no part in it.
+TEST_F(NetPort, SleepsThroughARunOnceTheLineKeepsItsRate) {
+  const Bytes run = {0x10, 0x02, 0x41, 0x42, 0x43};
+  ASSERT_NO_FATAL_FAILURE(open(0, 1200));
+  // Sends `bytes` once the host has made `reads` reads.
+  auto send_after = [&](int reads, Bytes bytes) {
+    return std::thread([this, reads, bytes] {
+      for (int i = 0; i < 2000 && recvs.load() < reads; ++i) std::this_thread::sleep_for(milliseconds(1));
+      send(bytes);
+    });
+  };
+  // One request byte, then the host reads the run as counted.
+  auto exchange = [&](const std::function<void()>& serve) {
+    EXPECT_TRUE(port::write_byte(h_, 0x01));
+    uint8_t request = 0;
+    EXPECT_EQ(::read(peer_, &request, 1), 1);
+    polls = recvs = 0;
+    counting = true;
+    serve();
+    Bytes got(run.size());
+    const int n = port::read(h_, got, got.size());
+    counting = false;
+    EXPECT_EQ(n, static_cast<int>(run.size()));
+    EXPECT_EQ(got, run);
+  };
+  // The line shows its rate: the first byte once it could have crossed, and
+  // the rest once the host has taken it, there when the host's sleep for
+  // them ends.
+  std::thread rest;
+  exchange([&] {
+    std::this_thread::sleep_for(milliseconds(25));
+    send({run[0]});
+    rest = send_after(1, {run.begin() + 1, run.end()});
+  });
+  rest.join();
+
+  struct Case {
+    const char* what;
+    bool early;  // the run is on the host's socket before the read, or sent once the host found nothing
+    int polls, recvs;
+  };
+  const Case cases[] = {
+      {"a run slept through", true, 0, 1},
+      {"a run not begun by the end of the sleep", false, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread late;
+    exchange([&] {
+      if (c.early) {
+        send(run);
+        std::this_thread::sleep_for(milliseconds(5));  // on the host's socket by now
+      } else {
+        late = send_after(1, run);
+      }
+    });
+    if (late.joinable()) late.join();
+    EXPECT_EQ(polls.load(), c.polls);
+    EXPECT_EQ(recvs.load(), c.recvs);
   }
 }
 
