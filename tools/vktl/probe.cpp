@@ -34,4 +34,10 @@ std::string printable(const uint8_t* bytes, size_t n) {
 
 std::string mode_words(long mode) { return mode == 1 ? "1 (CRC-16)" : mode == 0x81 ? "0x81 (CRC-8)" : "0 (XOR)"; }
 
+std::string probe_words(const Probe& r) {
+  if (r.check_mode) return "reader: " + r.status + "; check mode " + mode_words(*r.check_mode);
+  if (r.code == 0) return "answers, but is not a reader of this family";
+  return "no reader: " + std::string(vktl_strerror(r.code)) + " (" + std::to_string(r.code) + ")";
+}
+
 }  // namespace vktl::cli

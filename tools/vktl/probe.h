@@ -27,6 +27,9 @@ Probe probe_reader(const std::string& device);
 std::string printable(const uint8_t* bytes, size_t n);
 // "0 (XOR)", "1 (CRC-16)" or "0x81 (CRC-8)".
 std::string mode_words(long mode);
+// What a probe found, in one line: the reader and its check mode, or why
+// there is none.
+std::string probe_words(const Probe& r);
 
 // Why no reader could be opened, in words that say what to do about it: the
 // message for Open_Device(device) (or Open_USB when device is empty) having

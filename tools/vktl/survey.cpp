@@ -391,12 +391,7 @@ std::vector<std::string> describe(const Port& p) {
   }
   for (const Holder& h : p.holders)
     out.push_back("  held by " + h.name + " (process " + std::to_string(h.pid) + ")" + (h.command.empty() ? "" : ": " + h.command));
-  if (p.probe) {
-    const Probe& r = *p.probe;
-    if (r.check_mode) out.push_back("  reader: " + r.status + "; check mode " + mode_words(*r.check_mode));
-    else if (r.code == 0) out.push_back("  answers, but is not a reader of this family");
-    else out.push_back("  no reader: " + std::string(vktl_strerror(r.code)) + " (" + std::to_string(r.code) + ")");
-  }
+  if (p.probe) out.push_back("  " + probe_words(*p.probe));
   return out;
 }
 
