@@ -54,11 +54,6 @@ struct Conn {
   size_t head = 0, tail = 0;
   Clock::time_point connected{};
   Pace pace;  // the server's line at the opened rate
-  // The reader turns round at once after a single byte (a go-ahead) and
-  // only once it has worked on a longer write (a request): each kind of
-  // answer keeps its own lag, which pace.lag holds while it is read.
-  bool after_request = false;
-  Clock::duration other_lag{};
   // Bytes were taken since we last sent anything: their acknowledgement
   // waits for our next segment (or the kernel's delayed-ACK timer).
   bool ack_owed = false;
@@ -439,10 +434,6 @@ bool write(void* state, std::span<const uint8_t> bytes) {
   if (c->lost) return false;
   const auto deadline = until(*c, c->write_timeout_ms);
   c->pace.wrote(Clock::now(), bytes.size());  // data bytes: Telnet's doubling stays off the line
-  if (const bool request = bytes.size() > 1; request != c->after_request) {
-    std::swap(c->pace.lag, c->other_lag);
-    c->after_request = request;
-  }
   if (!c->telnet) return send_all(*c, bytes.data(), bytes.size(), deadline);
   if (!flush_session(*c, deadline)) return false;
   uint8_t wire[2 * 256];
@@ -546,11 +537,12 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
     // server that holds them until acknowledged (no nodelay) is
     // acknowledged by this wait.
     const auto ends = std::min(all_in + pace.early(), limit);
+    const size_t at_wake = got;
     while (got < coming && Clock::now() < ends && pull(*c, ends)) got += hand_out(*c, out.subspan(got));
     const auto now = Clock::now();
     pace.run_end = got - had >= span ? all_in : now;
     if (got >= coming) {
-      if (answer) pace.learn_lag(got, coming, now);
+      if (answer) pace.learn_lag(got, coming, span, now, got > at_wake);
       return static_cast<int>(got);
     }
     if (got > 0) {
@@ -559,18 +551,19 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
       // line has shown its rate again: a server that holds the rest of a run
       // for an acknowledgement (no nodelay) never does, and would make every
       // sleep through stop short.
-      if (answer) pace.learn_lag(got, coming, now);
+      if (answer) pace.learn_lag(got, coming, span, now, got > at_wake);
       pace.at_rate = false;
       const auto behind = std::min(now + pace.lag + pace.wire(coming - got), limit);
       if (take_first(*c, behind) > 0) got += hand_out(*c, out.subspan(got));
       pace.run_end = Clock::now();
       return static_cast<int>(got);
     }
-    if (answer) pace.learn_lag(got, coming, now);
+    if (answer) pace.learn_lag(got, coming, span, now, got > at_wake);
     // The reader has not begun: wait for its first byte.
   }
   if (got == 0) {
     if (const int n = take_first(*c, until(*c, c->read_timeout_ms)); n < 0) return n;
+    pace.rest_came(Clock::now());
     got = hand_out(*c, out);
     if (got >= coming) return static_cast<int>(got);
     c->head = c->tail = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace vktl::port::serial {
 
@@ -18,7 +19,12 @@ struct Pace {
   Clock::duration byte_time{};   // one byte on the wire: start, 8 data bits, stop
   Clock::time_point sent_end{};  // when the bytes last written have crossed the line
   Clock::time_point run_end{};   // when the run last slept for was all in
-  Clock::duration lag{};         // how late the reader's answers begin, about
+  Clock::duration lag{};         // how late the answer now awaited begins, about
+  // The reader turns round at once after a single byte (a go-ahead) and
+  // only once it has worked on a longer write (a request): each kind of
+  // answer keeps its own lag, which `lag` holds while it is awaited.
+  Clock::duration other_lag{};
+  bool after_request = false;
   Clock::duration late{};        // how late a timed sleep of ours ends, about
   bool at_rate = false;          // bytes come at the line's rate, none faster
   bool slow = false;             // in this exchange a run stopped short
@@ -28,7 +34,15 @@ struct Pace {
   Clock::duration wire(size_t bytes) const { return byte_time * static_cast<long>(bytes); }
 
   // `bytes` written from `start` on: they follow whatever is still crossing.
-  void wrote(Clock::time_point start, size_t bytes) { sent_end = std::max(start, sent_end) + wire(bytes); }
+  void wrote(Clock::time_point start, size_t bytes) {
+    sent_end = std::max(start, sent_end) + wire(bytes);
+    if (answered != 0) in_time();  // the rest of the last answer was not needed
+    answered = 0;
+    if (const bool request = bytes > 1; request != after_request) {
+      std::swap(lag, other_lag);
+      after_request = request;
+    }
+  }
 
   // An exchange begins with the purge: whatever the last one wrote has
   // crossed by now or is no longer waited for. Without this, a line that
@@ -71,18 +85,42 @@ struct Pace {
   }
 
   // The reader's turnaround, from an answer slept for: `got` of the `coming`
-  // bytes known to be on their way were in at `now`. Rises at once to what
-  // an answer shows, and halves with each answer in time: one late answer
-  // (a host that woke late, a reader busy once) costs a few runs, not dozens.
-  void learn_lag(size_t got, size_t coming, Clock::time_point now) {
-    if (got >= coming) {
-      lag -= lag / 2;
-      return;
-    }
+  // bytes known to be on their way, and of the `hoped` ones perhaps on it,
+  // were in at `now`; `waited`: the last of them came while the line was
+  // watched, so `now` is when it came. Rises at once to what an answer
+  // shows, and comes down by a quarter with each answer in time: a reader
+  // that is always a little late is slept for, rather than waited for byte
+  // by byte, and one late answer (a host that woke late, a reader busy
+  // once) costs a few runs, not dozens. An answer in as far as it was known
+  // to come but not as far as hoped is judged by when its next byte comes
+  // (rest_came), or as in time if none is asked for.
+  void learn_lag(size_t got, size_t coming, size_t hoped, Clock::time_point now, bool waited) {
+    answered = 0;
     // The bytes in came at the rate and the next was under way.
-    const auto shown = got == 0 ? now - sent_end : now - sent_end - wire(got) - byte_time / 2;
-    lag = std::clamp(shown, lag, std::max(lag, kMaxLag));
+    if (got < coming) return raise_lag(got == 0 ? now - sent_end : now - sent_end - wire(got) - byte_time / 2);
+    if (waited) return judge(now - sent_end - wire(got));
+    if (got >= hoped) return in_time();
+    answered = got;
   }
+
+  // The byte after those an answer was taken with came at `now`, waited
+  // for. Later than a reader takes to turn round, it was no answer that
+  // follows at once (a card command at work) and teaches nothing.
+  void rest_came(Clock::time_point now) {
+    if (answered == 0) return;
+    const auto shown = now - sent_end - wire(answered + 1);
+    answered = 0;
+    if (shown <= kMaxLag) judge(shown);
+  }
+
+  // An answer is open from its first run until the next write, or until its
+  // rest comes.
+  size_t answered = 0;
+
+ private:
+  void in_time() { lag -= lag / 4; }
+  void judge(Clock::duration shown) { shown > lag ? raise_lag(shown) : in_time(); }
+  void raise_lag(Clock::duration shown) { lag = std::clamp(shown, lag, std::max(lag, kMaxLag)); }
 };
 
 }  // namespace vktl::port::serial

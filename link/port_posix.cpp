@@ -334,9 +334,10 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
     sleep_and_fill(*p, std::min(pace.wake(out.size()), limit));
     got += hand_out(*p, out.subspan(got));
     const auto ends = std::min(all_in + pace.early(), limit);
+    const size_t at_wake = got;
     while (got < coming && Clock::now() < ends && fill_first(*p, ends) > 0) got += hand_out(*p, out.subspan(got));
     const auto now = Clock::now();
-    if (answer) pace.learn_lag(got, coming, now);
+    if (answer) pace.learn_lag(got, coming, out.size(), now, got > at_wake);
     pace.run_end = got == out.size() ? all_in : now;
     if (got >= coming) return static_cast<int>(got);
     if (got > 0) {
@@ -352,6 +353,7 @@ int read(void* state, std::span<uint8_t> out, size_t coming) {
   }
   if (got == 0) {
     if (const int n = fill_first(*p, p->until(p->read_timeout_ms)); n < 0) return n;
+    pace.rest_came(Clock::now());
     got = hand_out(*p, out);
   }
   if (got >= coming || pace.slow) return static_cast<int>(got);

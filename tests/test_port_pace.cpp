@@ -80,12 +80,71 @@ TEST(PortPace, LagRisesAtOnceAndComesBackDownWithinAFewAnswers) {
   pace.wrote(t, 10);
   // One answer a millisecond late: nothing of it in when the run should
   // have been all in.
-  pace.learn_lag(0, 20, pace.sent_end + std::chrono::milliseconds(1));
+  pace.learn_lag(0, 20, 20, pace.sent_end + std::chrono::milliseconds(1), false);
   EXPECT_EQ(pace.lag, std::chrono::milliseconds(1));
-  // Then answers in time: within four the lag is under a byte time again,
+  // Then answers in time: within ten the lag is under a byte time again,
   // so the runs after it are no longer slept for as if each were late.
-  for (int i = 0; i < 4; ++i) pace.learn_lag(20, 20, pace.sent_end);
+  for (int i = 0; i < 10; ++i) pace.learn_lag(20, 20, 20, pace.sent_end, false);
   EXPECT_LT(pace.lag, pace.byte_time);
+}
+
+// An answer can be all in as far as it was known to come and still late:
+// its last bytes came only while the line was watched after the wake, or
+// the bytes hoped for beyond it came on the next read. Either is how late
+// the reader is, and a lag that fell for it would leave every answer a
+// wait short.
+TEST(PortPace, LearnsTheLagFromBytesThatCameAfterTheWake) {
+  const auto byte = std::chrono::nanoseconds(86'805);
+  const auto t = Clock::time_point{} + std::chrono::seconds(1);
+  struct Case {
+    const char* what;
+    size_t got, coming, hoped;
+    bool waited;
+    microseconds last_late;  // after the line could have carried it, or the next byte for rest_came
+    bool rest;               // the next byte is asked for, and comes last_late late
+    microseconds lag;        // what the lag is then, from 400 us
+  };
+  const Case cases[] = {
+      {"last byte waited for, 600 us late", 2, 2, 2, true, microseconds(600), false, microseconds(600)},
+      {"last byte waited for, in time", 2, 2, 2, true, microseconds(0), false, microseconds(300)},
+      {"all in at the wake", 23, 6, 23, false, microseconds(0), false, microseconds(300)},
+      {"hoped-for byte came on the next read, late", 22, 6, 23, false, microseconds(700), true, microseconds(700)},
+      {"hoped-for byte came on the next read, in time", 22, 6, 23, false, microseconds(100), true, microseconds(300)},
+      {"next byte after 3 ms: a card at work, not a late reader", 1, 1, 2, false, microseconds(3000), true,
+       microseconds(400)},
+      {"hoped-for byte never asked for: the guess was long", 22, 6, 23, false, microseconds(0), false,
+       microseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pace pace;
+    pace.byte_time = byte;
+    pace.wrote(t, 1);
+    pace.lag = microseconds(400);
+    const auto sent = pace.sent_end;
+    pace.learn_lag(c.got, c.coming, c.hoped, sent + pace.wire(c.got) + (c.waited ? c.last_late : microseconds(0)),
+                   c.waited);
+    if (c.rest) pace.rest_came(sent + pace.wire(c.got + 1) + c.last_late);
+    pace.wrote(t + std::chrono::milliseconds(5), 1);  // the next go-ahead: the same kind of answer
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(pace.lag), c.lag);
+  }
+}
+
+// The reader answers a go-ahead byte at once and a request once it has
+// worked on it: what one kind teaches is not applied to the other.
+TEST(PortPace, KeepsALagForEachKindOfAnswer) {
+  Pace pace;
+  pace.byte_time = std::chrono::nanoseconds(86'805);
+  auto t = Clock::time_point{} + std::chrono::seconds(1);
+  pace.wrote(t, 7);  // a request
+  pace.learn_lag(1, 2, 2, pace.sent_end + pace.wire(1) + microseconds(200), false);
+  const auto request_lag = pace.lag;
+  EXPECT_GT(request_lag, microseconds(100));
+  pace.wrote(t += std::chrono::milliseconds(1), 1);  // the go-ahead
+  EXPECT_EQ(pace.lag, Clock::duration::zero());
+  pace.wrote(t += std::chrono::milliseconds(3), 1);  // the acceptance, then the next request
+  pace.wrote(t += std::chrono::milliseconds(1), 7);
+  EXPECT_EQ(pace.lag, request_lag);
 }
 
 // A run slept for is woken early by as much as the host's timed sleeps end
