@@ -57,6 +57,10 @@ struct Conn {
   // Bytes were taken since we last sent anything: their acknowledgement
   // waits for our next segment (or the kernel's delayed-ACK timer).
   bool ack_owed = false;
+  // Where the socket keeps an offset for peeking (SO_PEEK_OFF), bytes are
+  // read by peeking and taken off it only after our next send: see consume.
+  bool peek = false;
+  size_t peeked = 0;  // bytes read but still on the socket
   // The first data bytes of the connection: a server that turns us away
   // says why in words before it hangs up.
   std::string said;
@@ -88,7 +92,27 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
+// Takes the bytes read so far off the socket. A read that empties the
+// socket of a run that came in several small segments makes Linux send an
+// acknowledgement at once, a segment of its own whose delivery on the
+// loopback costs as much as a send; a paced reader's answers come like
+// that, and are answered by a send of ours within microseconds. So bytes
+// are read by peeking, and taken off only once our send has carried the
+// acknowledgement, when taking them sends nothing; or before a wait, where
+// the acknowledgement is owed anyway (ack_before_waiting).
+void consume(Conn& c) {
+  while (c.peeked > 0) {
+    const ssize_t k = ::recv(c.fd, nullptr, c.peeked, MSG_TRUNC | MSG_DONTWAIT);
+    if (k > 0) {
+      c.peeked -= std::min(c.peeked, static_cast<size_t>(k));
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    c.peeked = 0;  // the connection is gone, or holds less than was peeked: nothing left to take
+  }
+}
+
+bool send_each(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
   while (n > 0) {
     const ssize_t k = ::send(c.fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k > 0) {
@@ -104,6 +128,12 @@ bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadlin
     if (wait_for(c.fd, POLLOUT, deadline) <= 0) return false;
   }
   return true;
+}
+
+bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
+  const bool sent = send_each(c, bytes, n, deadline);
+  consume(c);
+  return sent;
 }
 
 bool flush_session(Conn& c, Clock::time_point deadline) {
@@ -122,6 +152,9 @@ bool flush_session(Conn& c, Clock::time_point deadline) {
 // and never after a read that the next write answers; quick mode (which
 // Linux drops after a while) also acknowledges what comes during the wait.
 void ack_before_waiting(Conn& c) {
+  // Bytes peeked at would keep the socket readable through the wait; taking
+  // them off acknowledges them, where the kernel has that owed.
+  consume(c);
   if (!c.ack_owed) return;
   const int on = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
@@ -141,9 +174,12 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   uint8_t raw[kChunk];
   const size_t room = kChunk - c.tail;  // Telnet gives at most as many data bytes as it takes
   if (room == 0) return false;
+  // Runs longer than a reply, with no send between, are taken off as they come.
+  if (c.peeked >= kChunk) consume(c);
   ssize_t n;
-  do n = ::recv(c.fd, raw, room, MSG_DONTWAIT);
+  do n = ::recv(c.fd, raw, room, MSG_DONTWAIT | (c.peek ? MSG_PEEK : 0));
   while (n < 0 && errno == EINTR);
+  if (n > 0 && c.peek) c.peeked += static_cast<size_t>(n);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
     c.lost = true;
     return false;
@@ -169,8 +205,11 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
 // window and no longer.
 void discard_arrived(Conn& c) {
   const auto deadline = Clock::now() + milliseconds(kWakeLimits.read_ms + c.allowance);
-  do c.head = c.tail = 0;
-  while (pull(c, deadline, false));
+  do {
+    c.head = c.tail = 0;
+    consume(c);
+  } while (pull(c, deadline, false));
+  consume(c);
   c.head = c.tail = 0;
 }
 
@@ -231,6 +270,7 @@ int connect_to(const Address& a, Clock::time_point deadline) {
 // order the words, the close and our own bytes crossed in.
 int32_t closed_during_open(Conn& c, Clock::time_point deadline) {
   uint8_t raw[kChunk], data[kChunk];
+  consume(c);  // what pull has read already is in c.said
   while (c.said.size() < kWordsKept && Clock::now() < deadline) {
     const ssize_t n = ::recv(c.fd, raw, sizeof raw, MSG_DONTWAIT);
     if (n <= 0) break;
@@ -370,6 +410,10 @@ int32_t open(const Address& a, int32_t baud, Opened& out) {
   if (r != VKTL_OK) return r;
 
   Conn* conn = new Conn(std::move(c));
+  // From here on, every read of the connection is through pull; the opening
+  // reads plainly. Kernels before 6.9 keep no peek offset for TCP.
+  const int from_start = 0;
+  conn->peek = setsockopt(conn->fd, SOL_SOCKET, SO_PEEK_OFF, &from_start, sizeof from_start) == 0;
   set_timeouts(conn, Timeouts::normal);
   out = {&kNet, conn};
   return VKTL_OK;

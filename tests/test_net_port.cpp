@@ -6,7 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with its segment counts
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,6 +180,45 @@ TEST_F(NetPort, AcknowledgesQuicklyOnlyBeforeAWait) {
     EXPECT_EQ(::read(peer_, &answer, 1), 1);
     EXPECT_EQ(quick_acks.load() - before, c.acks);
   }
+}
+
+// A paced reader's answer comes through the server a byte to a segment, and
+// the host answers it at once. Taking such a run off the socket would make
+// the kernel acknowledge it in a segment of its own, which on the loopback
+// costs the host as much as a send; the host's answer carries the
+// acknowledgement instead. Counted at the server: one segment from the host
+// for each run, its answer.
+TEST_F(NetPort, ItsAnswerCarriesTheAcknowledgementOfARun) {
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  auto segments_in = [this] {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    EXPECT_EQ(getsockopt(peer_, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    return static_cast<int>(info.tcpi_segs_in);
+  };
+  auto answered_run = [&](const Bytes& run) {
+    for (uint8_t b : run) send({b});
+    Bytes got(run.size());
+    for (size_t taken = 0; taken < got.size();) {
+      const int n = port::read(h_, {got.data() + taken, got.size() - taken}, got.size() - taken);
+      ASSERT_GT(n, 0);
+      taken += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, run);
+    EXPECT_TRUE(port::write_byte(h_, 0x10));
+    uint8_t answer = 0;
+    EXPECT_EQ(::read(peer_, &answer, 1), 1);
+  };
+  // A new connection acknowledges its first segments at once whatever the
+  // host does; a few turns take it past that.
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(answered_run({0x10}));
+  int extra = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int before = segments_in();
+    ASSERT_NO_FATAL_FAILURE(answered_run({0x02, 0x41, 0x42, 0x43, 0x10, 0x03}));
+    extra += segments_in() - before - 1;
+  }
+  EXPECT_EQ(extra, 0);
 }
 
 // A paced reader behind the server answers a byte at a time at the line's
