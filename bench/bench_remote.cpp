@@ -20,6 +20,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -426,6 +428,87 @@ void fail(const char* what) {
 
 }  // namespace
 
+// ---- what a send costs by itself ----
+
+// The host CPU of one byte sent to a ser2net that writes it to a pty, and of
+// one byte written to a pty directly, each with a thread reading the pty's
+// other side as the reader would. An exchange makes four sends, each of
+// which delivers the segment and wakes the server in the sending thread;
+// four times the difference is what any client pays through the server
+// beyond the pty, whatever it does with the answers.
+struct SendCosts {
+  double net_us = 0, pty_us = 0;
+  bool ok = false;
+};
+
+double call_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+SendCosts send_costs(int n) {
+  SendCosts costs;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    return costs;
+  }
+  const std::string slave = ptsname(master);
+  termios tio{};
+  tcgetattr(master, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(master, TCSANOW, &tio);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    uint8_t buf[256];
+    while (!stop.load()) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::read(master, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Ser2net server(slave, Served::raw);
+  const int pty = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int sock = -1;
+  if (pty >= 0 && server.start()) {
+    sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      tcgetattr(pty, &tio);
+      cfmakeraw(&tio);
+      tcsetattr(pty, TCSANOW, &tio);
+      // Each byte on its own, as in an exchange: the server and the reading
+      // thread are asleep when it comes.
+      const uint8_t byte = 0x10;
+      double net = 0, pty_cost = 0;
+      for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        double t0 = call_cpu_us();
+        const bool sent = ::send(sock, &byte, 1, MSG_NOSIGNAL) == 1;
+        net += call_cpu_us() - t0;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        t0 = call_cpu_us();
+        const bool written = ::write(pty, &byte, 1) == 1;
+        pty_cost += call_cpu_us() - t0;
+        if (!sent || !written) break;
+        if (i + 1 == n) costs = {net / n, pty_cost / n, true};
+      }
+    }
+  }
+  if (sock >= 0) ::close(sock);
+  if (pty >= 0) ::close(pty);
+  server.stop();
+  stop = true;
+  drain.join();
+  ::close(master);
+  return costs;
+}
+
 int main(int argc, char** argv) {
   if (Ser2net::program().empty()) {
     std::printf("bench_remote: ser2net is not installed; nothing to measure\n");
@@ -440,6 +523,9 @@ int main(int argc, char** argv) {
   // [paced]: the library through the server without nodelay, against the
   // raw client through the one with it.
   Range nagle_rate[2], nagle_cpu[2];
+  // A send by itself, to ser2net and to the pty, and [via] the paced
+  // library through ser2net less four sends' difference, against the pty.
+  Range send_net, send_pty, beyond_sends[2];
   std::printf("rf_get_status through ser2net, library against a raw client, %d rounds\n", rounds);
   for (int r = 0; r < rounds; ++r) {
     Tally t[2][2][2], pty, nagle[2];  // [paced][via][library], [paced]
@@ -489,6 +575,14 @@ int main(int argc, char** argv) {
                   via_name(Via::nagle), lib.rate(), lib.cpu(), lib.server(),
                   lib.failed > 0 ? ", some exchanges failed" : "");
     }
+    const SendCosts sends = send_costs(300);
+    if (sends.ok) {
+      send_net.add(sends.net_us);
+      send_pty.add(sends.pty_us);
+      for (int v = 0; v < 2; ++v)
+        beyond_sends[v].add((t[1][v][1].cpu() - 4 * (sends.net_us - sends.pty_us)) / pty.cpu());
+      std::printf("  a send by itself: to ser2net %.1f us, to the pty %.1f us\n", sends.net_us, sends.pty_us);
+    }
     if (!pty.ok) fail("opening the paced pty");
     std::printf("  paced    pty         library %6.0f/s %5.1f us%s\n", pty.rate(), pty.cpu(),
                 pty.failed > 0 ? ", some exchanges failed" : "");
@@ -508,6 +602,13 @@ int main(int argc, char** argv) {
     std::printf("  %-11s exchanges per second   %s of the raw client through a server with nodelay\n",
                 via_name(Via::nagle), nagle_rate[p].text().c_str());
     std::printf("              host CPU per exchange  %s of it\n", nagle_cpu[p].text().c_str());
+  }
+  if (!send_net.empty()) {
+    std::printf("\na send of one byte by itself, host CPU per call: to ser2net %s us, to the pty %s us\n",
+                send_net.text("%.1f").c_str(), send_pty.text("%.1f").c_str());
+    std::printf("  paced through ser2net less four such sends' difference, against the library on the pty:\n");
+    std::printf("  tcp:// %s, rfc2217:// %s (what the network port adds beyond what the sends cost any client)\n",
+                beyond_sends[0].text().c_str(), beyond_sends[1].text().c_str());
   }
   if (failed_opens.load() > 0) std::printf("\nOpen_Device failed %d times and was tried again\n", failed_opens.load());
   std::printf("\nOpen_Device, ms: tcp:// %s (target <= 10), rfc2217:// %s, pty %s\n", open_ms[0].text("%.1f").c_str(),
