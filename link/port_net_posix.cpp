@@ -101,8 +101,11 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
 // acknowledgement, when taking them sends nothing; or before a wait, where
 // the acknowledgement is owed anyway (ack_before_waiting).
 void consume(Conn& c) {
+  // MSG_TRUNC drops the bytes without copying them; the buffer is for the
+  // tools (sanitizers) that take every recv for one that writes it.
+  uint8_t unused[kChunk];
   while (c.peeked > 0) {
-    const ssize_t k = ::recv(c.fd, nullptr, c.peeked, MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t k = ::recv(c.fd, unused, std::min(c.peeked, sizeof unused), MSG_TRUNC | MSG_DONTWAIT);
     if (k > 0) {
       c.peeked -= std::min(c.peeked, static_cast<size_t>(k));
       continue;
