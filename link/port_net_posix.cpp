@@ -3,6 +3,8 @@
 // a poll() against a deadline, so a dead server costs a call its time-outs
 // and no more; once the connection is gone every call fails at once until
 // the handle is closed and the reader opened again.
+// Where the kernel allows, bytes are read by peeking and taken off the
+// socket once a send of ours has acknowledged them (consume).
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
 // The serial port's model of its line, as pure arithmetic on time points
 // the caller reads off its clock: when the bytes last written have crossed
-// the line, when the last run slept for was all in, how late the reader's
-// answers begin, how late the host wakes from a timed sleep, and whether
-// bytes come at the line's rate. port_posix.cpp
+// the line, when the last run slept for was all in, how late each kind of
+// answer begins, how late the host wakes from a timed sleep, and whether
+// bytes come at the line's rate. port_posix.cpp and port_net_posix.cpp
 // sleeps by it; the tests drive it on a clock of their own.
 #pragma once
 
