@@ -3,7 +3,7 @@
 // the line, when the last run slept for was all in, how late each kind of
 // answer begins, how late the host wakes from a timed sleep, and whether
 // bytes come at the line's rate. port_posix.cpp and port_net_posix.cpp
-// sleeps by it; the tests drive it on a clock of their own.
+// sleep by it; the tests drive it on a clock of their own.
 #pragma once
 
 #include <algorithm>
