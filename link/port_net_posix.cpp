@@ -99,9 +99,10 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
 // acknowledgement at once, a segment of its own whose delivery on the
 // loopback costs as much as a send; a paced reader's answers come like
 // that, and are answered by a send of ours within microseconds. So bytes
-// are read by peeking, and taken off only once our send has carried the
-// acknowledgement, when taking them sends nothing; or before a wait, where
-// the acknowledgement is owed anyway (ack_before_waiting).
+// are read by peeking and left on the socket, whose segments acknowledge
+// them as received. They are taken off before the next wait for the server,
+// which they would otherwise end at once: by then our send has carried the
+// acknowledgement, or it is owed anyway (ack_before_waiting).
 void consume(Conn& c) {
   // MSG_TRUNC drops the bytes without copying them; the buffer is for the
   // tools (sanitizers) that take every recv for one that writes it.
@@ -117,7 +118,7 @@ void consume(Conn& c) {
   }
 }
 
-bool send_each(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
+bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
   while (n > 0) {
     const ssize_t k = ::send(c.fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k > 0) {
@@ -135,11 +136,6 @@ bool send_each(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadli
   return true;
 }
 
-bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadline) {
-  const bool sent = send_each(c, bytes, n, deadline);
-  consume(c);
-  return sent;
-}
 
 bool flush_session(Conn& c, Clock::time_point deadline) {
   auto& out = c.session.output();

@@ -48,7 +48,7 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout_ms) {
 extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
   using Real = ssize_t (*)(int, void*, size_t, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recv"));
-  if (counting) ++recvs;
+  if (counting && !(flags & MSG_TRUNC)) ++recvs;  // a recv that drops bytes read already reads nothing
   return real(fd, buf, n, flags);
 }
 
