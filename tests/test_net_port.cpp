@@ -190,6 +190,9 @@ TEST_F(NetPort, AcknowledgesQuicklyOnlyBeforeAWait) {
 // for each run, its answer.
 TEST_F(NetPort, ItsAnswerCarriesTheAcknowledgementOfARun) {
   ASSERT_NO_FATAL_FAILURE(open(0));
+  const int from_start = 0;
+  if (setsockopt(peer_, SOL_SOCKET, SO_PEEK_OFF, &from_start, sizeof from_start) != 0)
+    GTEST_SKIP() << "this kernel keeps no peek offset on TCP sockets (Linux 6.9 and later do), so the port reads plainly";
   auto segments_in = [this] {
     tcp_info info{};
     socklen_t size = sizeof info;
