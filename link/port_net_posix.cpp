@@ -98,9 +98,9 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
 // socket of a run that came in several small segments makes Linux send an
 // acknowledgement at once, a segment of its own whose delivery on the
 // loopback costs as much as a send; a paced reader's answers come like
-// that, and are answered by a send of ours within microseconds. So bytes
-// are read by peeking and left on the socket, whose segments acknowledge
-// them as received. They are taken off before the next wait for the server,
+// that, and are answered by a send of ours within microseconds. So a run
+// slept through is read by peeking and left on the socket, whose segments
+// acknowledge it as received. They are taken off before the next wait for the server,
 // which they would otherwise end at once: by then our send has carried the
 // acknowledgement, or it is owed anyway (ack_before_waiting).
 void consume(Conn& c) {
@@ -167,7 +167,11 @@ void ack_before_waiting(Conn& c) {
 // same deadline. False when nothing came by the deadline or the connection is
 // gone; true may bring no data bytes (Telnet commands only), so a loop on it
 // ends by its deadline. Takes no more than c.data has room for.
-bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
+// `peek`: a run slept through, which a paced reader's server sends in many
+// small segments, is peeked at where the socket allows (consume); a wait
+// ends on the first segment, which a plain read takes without an
+// acknowledgement of its own.
+bool pull(Conn& c, Clock::time_point deadline, bool wait = true, bool peek = false) {
   if (c.lost) return false;
   if (wait) ack_before_waiting(c);
   if (wait && wait_for(c.fd, POLLIN, deadline) <= 0) return false;
@@ -175,12 +179,14 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true) {
   uint8_t raw[kChunk];
   const size_t room = kChunk - c.tail;  // Telnet gives at most as many data bytes as it takes
   if (room == 0) return false;
-  // Runs longer than a reply, with no send between, are taken off as they come.
-  if (c.peeked >= kChunk) consume(c);
+  peek = peek && c.peek;
+  // A plain read would take the bytes peeked at again; and runs longer than
+  // a reply, with no send between, are taken off as they come.
+  if (!peek || c.peeked >= kChunk) consume(c);
   ssize_t n;
-  do n = ::recv(c.fd, raw, room, MSG_DONTWAIT | (c.peek ? MSG_PEEK : 0));
+  do n = ::recv(c.fd, raw, room, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
   while (n < 0 && errno == EINTR);
-  if (n > 0 && c.peek) c.peeked += static_cast<size_t>(n);
+  if (n > 0 && peek) c.peeked += static_cast<size_t>(n);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
     c.lost = true;
     return false;
@@ -539,7 +545,7 @@ size_t sleep_and_take(Conn& c, Clock::time_point t, Clock::time_point limit) {
     c.pace.woke(t, Clock::now());
   }
   const size_t before = c.tail;
-  pull(c, limit, false);
+  pull(c, limit, false, true);
   return c.tail - before;
 }
 

@@ -187,9 +187,11 @@ TEST_F(NetPort, AcknowledgesQuicklyOnlyBeforeAWait) {
 // the kernel acknowledge it in a segment of its own, which on the loopback
 // costs the host as much as a send; the host's answer carries the
 // acknowledgement instead. Counted at the server: one segment from the host
-// for each run, its answer.
+// for each run slept through, its answer.
 TEST_F(NetPort, ItsAnswerCarriesTheAcknowledgementOfARun) {
-  ASSERT_NO_FATAL_FAILURE(open(0));
+  // 9600 baud: a run of six takes 6 ms, well inside the kernel's delayed
+  // acknowledgement (40 ms at least), and the server's turns take no part.
+  ASSERT_NO_FATAL_FAILURE(open(0, 9600));
   const int from_start = 0;
   if (setsockopt(peer_, SOL_SOCKET, SO_PEEK_OFF, &from_start, sizeof from_start) != 0)
     GTEST_SKIP() << "this kernel keeps no peek offset on TCP sockets (Linux 6.9 and later do), so the port reads plainly";
@@ -199,29 +201,55 @@ TEST_F(NetPort, ItsAnswerCarriesTheAcknowledgementOfARun) {
     EXPECT_EQ(getsockopt(peer_, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
     return static_cast<int>(info.tcpi_segs_in);
   };
-  auto answered_run = [&](const Bytes& run) {
-    for (uint8_t b : run) send({b});
-    Bytes got(run.size());
+  auto read_all = [this](size_t size) {
+    Bytes got(size);
     for (size_t taken = 0; taken < got.size();) {
       const int n = port::read(h_, {got.data() + taken, got.size() - taken}, got.size() - taken);
-      ASSERT_GT(n, 0);
+      if (n <= 0) break;
       taken += static_cast<size_t>(n);
     }
-    EXPECT_EQ(got, run);
+    return got;
+  };
+  auto go_ahead = [this] {
     EXPECT_TRUE(port::write_byte(h_, 0x10));
-    uint8_t answer = 0;
-    EXPECT_EQ(::read(peer_, &answer, 1), 1);
+    uint8_t b = 0;
+    EXPECT_EQ(::read(peer_, &b, 1), 1);
   };
   // A new connection acknowledges its first segments at once whatever the
-  // host does; a few turns take it past that.
-  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(answered_run({0x10}));
-  int extra = 0;
-  for (int i = 0; i < 5; ++i) {
-    const int before = segments_in();
-    ASSERT_NO_FATAL_FAILURE(answered_run({0x02, 0x41, 0x42, 0x43, 0x10, 0x03}));
-    extra += segments_in() - before - 1;
+  // host does; some turns take it past that.
+  for (int i = 0; i < 20; ++i) {
+    send({0x10});
+    EXPECT_EQ(read_all(1), Bytes{0x10});
+    go_ahead();
   }
-  EXPECT_EQ(extra, 0);
+  // The line shows its rate: a first byte once it could have crossed, the
+  // rest soon after, there when the host's sleep for them ends.
+  go_ahead();
+  std::thread rest([this] {
+    std::this_thread::sleep_for(milliseconds(5));
+    send({0x10});
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    send({0x02, 0x41});
+  });
+  const Bytes shown = read_all(3);
+  rest.join();
+  ASSERT_EQ(shown, (Bytes{0x10, 0x02, 0x41}));
+
+  // The first run after that may still bring the window's growth, which
+  // the kernel announces at once; from then on the count is the port's.
+  const Bytes run = {0x02, 0x41, 0x42, 0x43, 0x10, 0x03};
+  int extra = 0;
+  for (int i = 0; i < 7; ++i) {
+    go_ahead();
+    const int before = segments_in();
+    for (uint8_t b : run) send({b});  // a segment each
+    EXPECT_EQ(read_all(run.size()), run);
+    go_ahead();
+    if (i >= 2) extra += segments_in() - before - 1;
+  }
+  // A port that takes each run off the socket sends one for every run; the
+  // kernel may still send one of its own now and then (a window update).
+  EXPECT_LE(extra, 1);
 }
 
 // A paced reader behind the server answers a byte at a time at the line's
