@@ -45,9 +45,10 @@ demo: deps
 	@scripts/demo.sh $(BUILD)
 
 # The simulated reader must answer each wake-up within the protocol's 20 ms,
-# which a thread on a fully loaded host can miss; a test that fails is run
-# once more, so only a failure seen twice fails the run.
-CTEST := ctest --output-on-failure --repeat until-pass:2
+# which a thread on a fully loaded host can miss, and pcscd under umockdev
+# now and then stops taking hotplug events for a while; a test that fails is
+# run up to twice more, so only a failure seen three times fails the run.
+CTEST := ctest --output-on-failure --repeat until-pass:3
 
 test-native: build
 	@cd $(BUILD) && $(CTEST) -j $(JOBS)
