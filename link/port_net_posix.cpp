@@ -3,8 +3,9 @@
 // a poll() against a deadline, so a dead server costs a call its time-outs
 // and no more; once the connection is gone every call fails at once until
 // the handle is closed and the reader opened again.
-// Where the kernel allows, bytes are read by peeking and taken off the
-// socket once a send of ours has acknowledged them (consume).
+// Where the kernel allows, a run slept through is read by peeking and taken
+// off the socket before the next wait, once a send of ours has carried its
+// acknowledgement (consume).
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -59,8 +60,8 @@ struct Conn {
   // Bytes were taken since we last sent anything: their acknowledgement
   // waits for our next segment (or the kernel's delayed-ACK timer).
   bool ack_owed = false;
-  // Where the socket keeps an offset for peeking (SO_PEEK_OFF), bytes are
-  // read by peeking and taken off it only after our next send: see consume.
+  // Where the socket keeps an offset for peeking (SO_PEEK_OFF), runs slept
+  // through are read by peeking and taken off before the next wait: see consume.
   bool peek = false;
   size_t peeked = 0;  // bytes read but still on the socket
   // The first data bytes of the connection: a server that turns us away
@@ -100,9 +101,9 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
 // loopback costs as much as a send; a paced reader's answers come like
 // that, and are answered by a send of ours within microseconds. So a run
 // slept through is read by peeking and left on the socket, whose segments
-// acknowledge it as received. They are taken off before the next wait for the server,
-// which they would otherwise end at once: by then our send has carried the
-// acknowledgement, or it is owed anyway (ack_before_waiting).
+// acknowledge it as received. It is taken off before the next wait for the
+// server, which it would otherwise end at once: by then our send has carried
+// the acknowledgement, or it is owed anyway (ack_before_waiting).
 void consume(Conn& c) {
   // MSG_TRUNC drops the bytes without copying them; the buffer is for the
   // tools (sanitizers) that take every recv for one that writes it.
@@ -135,7 +136,6 @@ bool send_all(Conn& c, const uint8_t* bytes, size_t n, Clock::time_point deadlin
   }
   return true;
 }
-
 
 bool flush_session(Conn& c, Clock::time_point deadline) {
   auto& out = c.session.output();
@@ -212,11 +212,8 @@ bool pull(Conn& c, Clock::time_point deadline, bool wait = true, bool peek = fal
 // window and no longer.
 void discard_arrived(Conn& c) {
   const auto deadline = Clock::now() + milliseconds(kWakeLimits.read_ms + c.allowance);
-  do {
-    c.head = c.tail = 0;
-    consume(c);
-  } while (pull(c, deadline, false));
-  consume(c);
+  do c.head = c.tail = 0;
+  while (pull(c, deadline, false));
   c.head = c.tail = 0;
 }
 
