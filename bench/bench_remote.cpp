@@ -441,6 +441,8 @@ struct SendCosts {
   bool ok = false;
 };
 
+// The thread's CPU clock, to the nanosecond: getrusage, which the totals
+// use, may move only in ticks, too coarse for one call.
 double call_cpu_us() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
